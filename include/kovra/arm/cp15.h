@@ -8,6 +8,10 @@
 .macro mcr_reg rt, cp, opc1, crn, crm, opc2
         mcr     \cp, \opc1, \rt, \crn, \crm, \opc2
 .endm
+@ 64-bit registers (ARMv5TE and later): mrrc_reg low, high, NAME.
+.macro mrrc_reg rt, rt2, cp, opc1, crm
+        mrrc    \cp, \opc1, \rt, \rt2, \crm
+.endm
 
 @ Identification
 #define MIDR            p15, 0, c0, c0, 0
@@ -16,6 +20,10 @@
 #define ID_PFR1         p15, 0, c0, c1, 1
 #define ID_MMFR0        p15, 0, c0, c1, 4
 #define ID_MMFR1        p15, 0, c0, c1, 5
+#define ID_PFR1_GENERIC_TIMER_SHIFT 16  @ bits 19-16: generic timer present when non-zero
+
+@ Generic timer, virtual count (64-bit: mrrc_reg)
+#define CNTVCT          p15, 1, c14
 
 @ PL1 control and translation
 #define SCTLR           p15, 0, c1, c0, 0
