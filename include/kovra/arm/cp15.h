@@ -20,7 +20,8 @@
 #define ID_PFR1         p15, 0, c0, c1, 1
 #define ID_MMFR0        p15, 0, c0, c1, 4
 #define ID_MMFR1        p15, 0, c0, c1, 5
-#define ID_PFR1_GENERIC_TIMER_SHIFT 16  @ bits 19-16: generic timer present when non-zero
+@ ID_PFR1 bits 19-16: generic timer present when non-zero
+#define ID_PFR1_GENERIC_TIMER_SHIFT 16
 
 @ Generic timer, virtual count (64-bit: mrrc_reg)
 #define CNTVCT          p15, 1, c14
