@@ -43,18 +43,27 @@
 #define PU_REGION7_INSN p15, 0, c6, c7, 1
 
 @ Cache, branch-predictor and TLB maintenance (write-only operations)
-#define CACHE_INV_740   p15, 0, c7, c0, 0       @ ARM740T: invalidate the unified cache
+@ ARM740T: invalidate the unified cache
+#define CACHE_INV_740   p15, 0, c7, c0, 0
 #define ICIALLU         p15, 0, c7, c5, 0
-#define CP15ISB         p15, 0, c7, c5, 4       @ flush prefetch buffer before ARMv7
+@ flush prefetch buffer before ARMv7
+#define CP15ISB         p15, 0, c7, c5, 4
 #define BPIALL          p15, 0, c7, c5, 6
-#define DCIALL          p15, 0, c7, c6, 0       @ invalidate the whole data cache
-#define IDCIALL         p15, 0, c7, c7, 0       @ invalidate both caches
-#define CP15DSB         p15, 0, c7, c10, 4      @ drain write buffer before ARMv6
-#define DCCIALL         p15, 0, c7, c14, 0      @ clean and invalidate the whole data cache
+@ invalidate the whole data cache
+#define DCIALL          p15, 0, c7, c6, 0
+@ invalidate both caches
+#define IDCIALL         p15, 0, c7, c7, 0
+@ drain write buffer before ARMv6
+#define CP15DSB         p15, 0, c7, c10, 4
+@ clean and invalidate the whole data cache
+#define DCCIALL         p15, 0, c7, c14, 0
 #define DCCIMVAC        p15, 0, c7, c14, 1
-#define DCCIINDEX       p15, 0, c7, c14, 2      @ clean and invalidate one entry by index
-#define DCTCI           p15, 0, c7, c14, 3      @ test, clean, invalidate: read into APSR_nzcv
-#define UCCIALL         p15, 0, c7, c15, 0      @ clean and invalidate the unified cache
+@ clean and invalidate one entry by index
+#define DCCIINDEX       p15, 0, c7, c14, 2
+@ test, clean, invalidate: read into APSR_nzcv
+#define DCTCI           p15, 0, c7, c14, 3
+@ clean and invalidate the unified cache
+#define UCCIALL         p15, 0, c7, c15, 0
 #define TLBIALL         p15, 0, c8, c7, 0
 
 @ HYP mode (virtualization extensions)
@@ -66,7 +75,8 @@
 #define HVBAR           p15, 4, c12, c0, 0
 #define VPIDR           p15, 4, c0, c0, 0
 #define VMPIDR          p15, 4, c0, c0, 5
-#define ICC_HSRE        p15, 4, c12, c9, 5      @ GIC system-register enable for HYP
+@ GIC system-register enable for HYP
+#define ICC_HSRE        p15, 4, c12, c9, 5
 #define ICH_HCR         p15, 4, c12, c11, 0
 
 @ Program status word fields
@@ -84,9 +94,12 @@
 #define SCTLR_C         (1 << 2)
 #define SCTLR_CP15BEN   (1 << 5)
 #define SCTLR_I         (1 << 12)
-#define SCTLR_W         (1 << 3)        @ write buffer before ARMv6; RAO later
-#define SCTLR_P         (1 << 4)        @ 32-bit exception handlers on ARMv3; RAO later
-#define SCTLR_D         (1 << 5)        @ 32-bit data addresses on ARMv3; CP15BEN on ARMv7
+@ write buffer before ARMv6; RAO later
+#define SCTLR_W         (1 << 3)
+@ 32-bit exception handlers on ARMv3; RAO later
+#define SCTLR_P         (1 << 4)
+@ 32-bit data addresses on ARMv3; CP15BEN on ARMv7
+#define SCTLR_D         (1 << 5)
 #define SCTLR_ITD       (1 << 7)
 #define SCTLR_SED       (1 << 8)
 #define SCTLR_RR        (1 << 14)
@@ -102,19 +115,26 @@
 #define TTBCR_EAE       (1 << 31)
 
 @ ID register fields
-#define ID_MMFR0_VMSA_MASK        0xf           @ bits 3-0: VMSA support
-#define ID_MMFR1_L1_DC_WHOLE_MASK (0xf << 16)   @ bits 19-16: whole-cache ops, separate L1 D
-#define ID_PFR1_GIC_MASK          (0xf << 28)   @ bits 31-28: GIC system registers
+@ bits 3-0: VMSA support
+#define ID_MMFR0_VMSA_MASK        0xf
+@ bits 19-16: whole-cache ops, separate L1 D
+#define ID_MMFR1_L1_DC_WHOLE_MASK (0xf << 16)
+@ bits 31-28: GIC system registers
+#define ID_PFR1_GIC_MASK          (0xf << 28)
 
 @ CTR: ARMv7 format (bits 31-29 = 0b100) and the older ARMv4-ARMv6 format
 #define CTR_FORMAT_SHIFT          29
 #define CTR_FORMAT_V7             4
-#define CTR_V7_DMINLINE_SHIFT     16            @ log2(words) of the smallest D line
+@ log2(words) of the smallest D line
+#define CTR_V7_DMINLINE_SHIFT     16
 #define CTR_V7_DMINLINE_MASK      0xf
-#define CTR_OLD_DSIZE_SHIFT       18            @ D size: 0x400 << field (bits 20-18)
+@ D size: 0x400 << field (bits 20-18)
+#define CTR_OLD_DSIZE_SHIFT       18
 #define CTR_OLD_DSIZE_MASK        0x7
-#define CTR_OLD_DM                (1 << 14)     @ D size multiplier: one and a half
-#define CTR_OLD_DLEN_SHIFT        12            @ D line: 8 << field (bits 13-12)
+@ D size multiplier: one and a half
+#define CTR_OLD_DM                (1 << 14)
+@ D line: 8 << field (bits 13-12)
+#define CTR_OLD_DLEN_SHIFT        12
 #define CTR_OLD_DLEN_MASK         0x3
 
 @ HDCR and GIC system-register bits
