@@ -1,0 +1,158 @@
+// UEFI flavour of the probe's report: walks the memory map and the system
+// table that the boot stub named in "/chosen". Runs after boot services are
+// gone, MMU off: runtime regions may already carry virtual addresses, so
+// pointers read from firmware tables are translated back through the map.
+// Add a line here for each further table or property a case needs.
+#include "uefi_report.h"
+
+#if defined(PROBE_UEFI_REPORT)
+
+namespace probe {
+namespace {
+
+// UEFI 2.10, 7.2 EFI_MEMORY_DESCRIPTOR (40 bytes in version 1) and 4.3
+// EFI_SYSTEM_TABLE with 32-bit pointers.
+constexpr uint32_t descriptor_min_size = 40, descriptor_max_size = 4096;
+constexpr uint32_t map_max_size = 1u << 20;
+constexpr uint64_t memory_runtime = 1ull << 63;
+constexpr uint64_t system_table_signature = 0x5453595320494249ull;  // "IBI SYST"
+constexpr uint32_t st_revision = 8, st_entry_count = 64, st_configuration_table = 68;
+constexpr uint32_t config_entry_size = 20, config_max_entries = 64;
+constexpr uint32_t page_size = 4096;
+
+struct MemoryMap {
+  const uint8_t* base;
+  uint32_t size;
+  uint32_t descriptor_size;
+};
+
+bool chosen_u64(const FdtBlob& blob, const char* name, uint64_t& value) {
+  const uint8_t* data;
+  uint32_t length;
+  if (!fdt_find_property(blob, "chosen", name, data, length)) return false;
+  if (length == 8) {
+    value = load_be64(data);
+  } else if (length == 4) {
+    value = load_be32(data);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A runtime region's virtual address back to the physical one it maps.
+uint64_t to_physical(const MemoryMap& map, uint64_t address) {
+  for (uint32_t offset = 0; map.size - offset >= map.descriptor_size;
+       offset += map.descriptor_size) {
+    const uint8_t* d = map.base + offset;
+    uint64_t physical = load_le64(d + 8), virtual_start = load_le64(d + 16);
+    uint64_t bytes = load_le64(d + 24) * page_size;
+    if ((load_le64(d + 32) & memory_runtime) && address >= virtual_start &&
+        address - virtual_start < bytes) {
+      return physical + (address - virtual_start);
+    }
+  }
+  return address;
+}
+
+void put_guid(const uint8_t* g) {
+  put_hex(load_le32(g));
+  put_char('-');
+  put_hex(load_le32(g + 4) & 0xffff, 4);
+  put_char('-');
+  put_hex(load_le32(g + 6) & 0xffff, 4);
+  put_char('-');
+  for (uint32_t i = 8; i < 16; ++i) {
+    if (i == 10) put_char('-');
+    put_hex(g[i], 2);
+  }
+}
+
+bool read_map(const FdtBlob& blob, MemoryMap& map) {
+  uint64_t start, size, descriptor_size;
+  if (!chosen_u64(blob, "kovra,uefi-mmap-start", start) ||
+      !chosen_u64(blob, "kovra,uefi-mmap-size", size) ||
+      !chosen_u64(blob, "kovra,uefi-mmap-desc-size", descriptor_size)) {
+    return false;
+  }
+  if (start >= (1ull << 32) || size > map_max_size || start + size > (1ull << 32) ||
+      descriptor_size < descriptor_min_size || descriptor_size > descriptor_max_size) {
+    put("probe: uefi.mmap=bad\n");
+    console_flush();
+    return false;
+  }
+  map = MemoryMap{at(static_cast<uintptr_t>(start)), static_cast<uint32_t>(size),
+                  static_cast<uint32_t>(descriptor_size)};
+  return true;
+}
+
+// Every descriptor: index=type physical virtual pages attribute.
+void report_map(const MemoryMap& map) {
+  uint32_t index = 0;
+  for (uint32_t offset = 0; map.size - offset >= map.descriptor_size;
+       offset += map.descriptor_size, ++index) {
+    const uint8_t* d = map.base + offset;
+    put("probe: uefi.mmap.");
+    put_dec(index);
+    put_char('=');
+    put_hex(load_le32(d));
+    for (uint32_t field = 8; field <= 32; field += 8) {
+      put_char(' ');
+      put_hex64(load_le64(d + field));
+    }
+    end_line();
+  }
+  begin_line("uefi.mmap.count");
+  put_dec(index);
+  end_line();
+}
+
+void report_system_table(const FdtBlob& blob, const MemoryMap* map) {
+  uint64_t address;
+  if (!chosen_u64(blob, "kovra,uefi-system-table", address)) return;
+  if (map) address = to_physical(*map, address);
+  if (address >= (1ull << 32) - st_configuration_table - 4 || address % 4 != 0) return;
+  const uint8_t* table = at(static_cast<uintptr_t>(address));
+  bool signature_ok = load_le64(table) == system_table_signature;
+  begin_line("uefi.st.signature");
+  put(signature_ok ? "ok" : "bad");
+  end_line();
+  if (!signature_ok) return;
+  begin_line("uefi.st.revision");
+  put_hex(load_le32(table + st_revision));
+  end_line();
+  uint32_t count = load_le32(table + st_entry_count);
+  uint64_t entries = load_le32(table + st_configuration_table);
+  if (map) entries = to_physical(*map, entries);
+  begin_line("uefi.config.count");
+  put_dec(count);
+  end_line();
+  if (count > config_max_entries ||
+      entries + uint64_t{count} * config_entry_size > (1ull << 32)) {
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = at(static_cast<uintptr_t>(entries)) + i * config_entry_size;
+    put("probe: uefi.config.");
+    put_dec(i);
+    put_char('=');
+    put_guid(entry);
+    put_char(' ');
+    uint64_t pointer = load_le32(entry + 16);
+    put_hex(static_cast<uint32_t>(map ? to_physical(*map, pointer) : pointer));
+    end_line();
+  }
+}
+
+}  // namespace
+
+void report_uefi(const FdtBlob& blob) {
+  MemoryMap map;
+  bool have_map = read_map(blob, map);
+  if (have_map) report_map(map);
+  report_system_table(blob, have_map ? &map : nullptr);
+}
+
+}  // namespace probe
+
+#endif
