@@ -11,6 +11,7 @@ import fnmatch
 import sys
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import kovra_qemu  # noqa: E402
 

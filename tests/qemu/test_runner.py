@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Checks the runner's checks: a report that matches a case passes, and each
+wrong value, a missing line, a second report, a wrong exit or a timeout fails
+it; a halt case fails when the probe runs or the message is missing. Runs
+without QEMU."""
+import struct
+import sys
+import tempfile
+import unittest
+import zlib
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kovra_qemu as kq  # noqa: E402
+
+
+def make_probe(directory: Path) -> Path:
+    body = bytearray(b"\x00" * 4 + struct.pack("<IIII", kq.PROBE_MAGIC, 64, 0, 0x4000) + b"\x5a" * 44)
+    crc = zlib.crc32(body[16:], zlib.crc32(body[:12]))
+    struct.pack_into("<I", body, 12, crc)
+    path = directory / "virt.bin"
+    path.write_bytes(body)
+    return path
+
+
+class RunnerChecks(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        self.probe = make_probe(Path(self.temp.name))
+        crc = kq.probe_crc(self.probe)
+        self.case = kq.Case("virt", "test case", [], kq.Image("virt"), group="selftest",
+                            expect={"r1": 0xFFFFFFFF, "r2": 0x48000000, "address": 0x40008000,
+                                    "mode": "svc", "cpsr": kq.psr(kq.MODE_SVC, kq.PSR_I | kq.PSR_F),
+                                    "chosen.bootargs": kq.quoted("a \"b\"")})
+        self.lines = [("begin", "virt"), ("r0", "00000000"), ("r1", "ffffffff"),
+                      ("r2", "48000000"), ("cpsr", "600001d3"), ("mode", "svc"),
+                      ("address", "40008000"), ("size", "00000040"), ("crc", f"{crc:08x}"),
+                      ("crc.stored", f"{crc:08x}"), ("check.crc", "ok"), ("check.mmu", "off"),
+                      ("check.dcache", "off"), ("chosen.bootargs", '"a \\"b\\""'),
+                      ("status", "0"), ("end", "virt")]
+
+    def tearDown(self):
+        self.temp.cleanup()
+
+    def result(self, lines, debug=kq.UNCOMPRESSING + kq.BOOTING, returncode=0, timed_out=False,
+               case=None):
+        serial = "".join(f"{kq.REPORT_PREFIX}{k}={v}\n" for k, v in lines)
+        report, parsed = kq.parse_report(serial, debug)
+        return kq.Result(case or self.case, [], serial, debug, returncode, timed_out, report,
+                         parsed, self.probe)
+
+    def replaced(self, key, value):
+        return [(k, value if k == key else v) for k, v in self.lines]
+
+    def test_matching_report_passes(self):
+        self.assertEqual(kq.check(self.result(self.lines)), [])
+
+    def test_each_wrong_value_fails(self):
+        wrong = [("r0", "00000001"), ("r1", "00000000"), ("r2", "48000004"),
+                 ("address", "40010000"), ("mode", "hyp"), ("cpsr", "600001da"),
+                 ("cpsr", "60000113"), ("cpsr", "600001f3"), ("crc", "12345678"),
+                 ("crc.stored", "12345678"), ("size", "00000044"), ("check.crc", "bad"),
+                 ("check.mmu", "on"), ("check.dcache", "on"), ("status", "2"),
+                 ("chosen.bootargs", '"a b"'), ("end", "other")]
+        for key, value in wrong:
+            with self.subTest(key=key, value=value):
+                self.assertNotEqual(kq.check(self.result(self.replaced(key, value))), [])
+
+    def test_missing_lines_fail(self):
+        for key in ("r1", "r2", "address", "mode", "cpsr", "crc", "check.mmu", "end",
+                    "chosen.bootargs", "status"):
+            with self.subTest(key=key):
+                lines = [(k, v) for k, v in self.lines if k != key]
+                self.assertNotEqual(kq.check(self.result(lines)), [])
+
+    def test_run_faults_fail(self):
+        faults = {"second report": dict(lines=self.lines + self.lines),
+                  "exit status": dict(lines=self.lines, returncode=1),
+                  "killed": dict(lines=self.lines, returncode=None),
+                  "timeout": dict(lines=self.lines, timed_out=True),
+                  "no decompressor message": dict(lines=self.lines, debug=""),
+                  "wrong probe": dict(lines=[("begin", "pxa")] + self.lines[1:])}
+        for name, fault in faults.items():
+            with self.subTest(fault=name):
+                self.assertNotEqual(kq.check(self.result(**fault)), [])
+
+    def test_absent_key(self):
+        case = kq.Case("virt", "absent", [], kq.Probe("virt"), group="selftest", absent=("hsctlr",))
+        self.assertEqual(kq.check(self.result(self.lines, debug="", case=case)), [])
+        self.assertNotEqual(kq.check(self.result(self.lines + [("hsctlr", "0")], debug="",
+                                                 case=case)), [])
+
+    def test_halt_case(self):
+        case = kq.Case("corrupt", "halt", [], kq.Image("virt", corrupt=True), group="selftest",
+                       halt=kq.CORRUPT)
+        halted = f"{kq.UNCOMPRESSING}\n\n{kq.CORRUPT}{kq.HALTED}"
+        self.assertEqual(kq.check(self.result([], debug=halted, returncode=None, case=case)), [])
+        faults = {"probe ran": dict(lines=self.lines[:1], debug=halted, returncode=None),
+                  "other message": dict(lines=[], debug=halted.replace("corrupt", "bad"),
+                                        returncode=None),
+                  "no halt line": dict(lines=[], debug=halted[:-3], returncode=None),
+                  "success too": dict(lines=[], debug=halted + kq.BOOTING, returncode=None),
+                  "qemu exited": dict(lines=[], debug=halted, returncode=0),
+                  "timeout": dict(lines=[], debug=halted, returncode=None, timed_out=True)}
+        for name, fault in faults.items():
+            with self.subTest(fault=name):
+                self.assertNotEqual(kq.check(self.result(case=case, **fault)), [])
+
+
+class PayloadDamage(unittest.TestCase):
+    def test_corruption_stays_inside_the_stream(self):
+        stream = b"\xfd7zXZ\x00" + bytes(range(256)) * 4 + b"YZ"
+        table = 0x200
+        image = bytearray(0x200 + 20)
+        struct.pack_into("<I", image, 0x24, 0x016F2818)
+        struct.pack_into("<I", image, 0x38, table)
+        size_word = len(image) + 0x10 + len(stream)
+        struct.pack_into("<I", image, table + 8, size_word)
+        image += bytes(0x10) + stream + struct.pack("<I", 12345) + b"tail"
+        self.assertEqual(kq.payload_extent(bytes(image)), (table + 20 + 0x10, size_word))
+        damaged = kq.corrupt_payload(bytes(image))
+        changed = [i for i in range(len(image)) if image[i] != damaged[i]]
+        self.assertEqual(len(changed), 16)
+        self.assertTrue(all(table + 20 + 0x10 + 12 <= i < size_word - 12 for i in changed))
+
+
+class Notation(unittest.TestCase):
+    def test_psr(self):
+        table = [(0x1D3, kq.psr(kq.MODE_SVC, kq.PSR_I | kq.PSR_F), True),
+                 (0x0D3, kq.psr(kq.MODE_SVC, kq.PSR_I | kq.PSR_F), True),
+                 (0x0D3, kq.psr(kq.MODE_SVC, kq.PSR_A | kq.PSR_I | kq.PSR_F, exact=True), False),
+                 (0x193, kq.psr(kq.MODE_SVC, kq.PSR_I | kq.PSR_F), False),
+                 (0x1F3, kq.psr(kq.MODE_SVC, kq.PSR_I | kq.PSR_F), False),
+                 (0x1DA, kq.psr(kq.MODE_HYP, kq.PSR_A | kq.PSR_I | kq.PSR_F, exact=True), True),
+                 (0x1D3, kq.psr(kq.MODE_HYP, kq.PSR_A | kq.PSR_I | kq.PSR_F, exact=True), False)]
+        for value, predicate, wanted in table:
+            with self.subTest(value=hex(value), predicate=predicate.__name__):
+                self.assertEqual(predicate(f"{value:08x}"), wanted)
+
+    def test_report_parsing(self):
+        report, lines = kq.parse_report("noise probe: a=1\r\nU-Boot\nprobe: b=x=y\n",
+                                        "probe: c=\"q\"\n")
+        self.assertEqual(report, {"a": "1", "b": "x=y", "c": '"q"'})
+        self.assertEqual(kq.cells(0, 0x40000000), "<00000000 40000000>")
+        self.assertEqual(kq.quoted('a "b"', "c"), '"a \\"b\\"","c"')
+
+
+if __name__ == "__main__":
+    unittest.main()
