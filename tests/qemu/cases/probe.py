@@ -56,3 +56,37 @@ CASES = [
          expect={**tags(0x208, 0xC0000000, 512 << 20), "midr": 0x6901B119},
          absent=("cntvct",)),
 ]
+
+# Every processor of the matrix runs the ARMv4 probe: its guarded ID and
+# counter reads must not trap (an undefined instruction would end the run
+# without a report). versatilepb takes any A/R-profile model; cortex-a7 and
+# cortex-a15 start there in HYP.
+MIDRS = {"arm926": 0x41069265, "arm1026": 0x4106A262, "arm1136": 0x4117B363,
+         "arm1136-r2": 0x4107B362, "arm1176": 0x410FB767, "arm11mpcore": 0x410FB022,
+         "cortex-a7": 0x410FC075, "cortex-a8": 0x410FC080, "cortex-a9": 0x410FC090,
+         "cortex-a15": 0x414FC0F0, "cortex-r5": 0x411FC153, "pxa250": 0x69052100,
+         "pxa255": 0x69052D00, "pxa270": 0x69054110, "sa1100": 0x4401A11B,
+         "sa1110": 0x6901B119, "ti925t": 0x54029252}
+WITH_TIMER = {"cortex-a7", "cortex-a15"}
+for cpu, midr in MIDRS.items():
+    hyp = cpu in WITH_TIMER
+    expect = {**tags(0x183, 0, 128 << 20), "midr": midr, "mode": "hyp" if hyp else "svc",
+              "cpsr": psr(MODE_HYP if hyp else MODE_SVC, PSR_A | PSR_I | PSR_F, exact=True)}
+    if hyp:
+        expect["cntvct"] = lambda v: int(v, 16) > 0
+    CASES.append(Case(f"cpu-{cpu}", f"bare probe on versatilepb -cpu {cpu}: ID reads guarded",
+                      ["-M", "versatilepb", "-cpu", cpu, "-m", "128", "-kernel", "{probe}"],
+                      Probe("versatilepb"), expect=expect, absent=() if hyp else ("cntvct",)))
+
+CASES += [
+    Case("none-arm946", "bare probe on the none machine with arm946 (protection unit, no board)",
+         ["-M", "none", "-cpu", "arm946", "-m", "64",
+          "-device", "loader,file={probe},addr=0x10000,force-raw=on",
+          "-device", "loader,addr=0x10000,cpu-num=0"], Probe("semihosting"),
+         expect={"midr": 0x41059461, "address": 0x10000, "bootdata": "none", "r1": 0, "r2": 0,
+                 "mode": "svc"}),
+    Case("sx1-ti925t", "bare probe on sx1 ti925t through semihosting, tag list at 0x10000100",
+         ["-M", "sx1", "-kernel", "{probe}"], Probe("semihosting"),
+         expect={"midr": 0x54029252, "address": 0x10010000, "r2": 0x10000100,
+                 "bootdata": "atags", "mode": "svc"}),
+]
