@@ -149,6 +149,24 @@ def quoted(*strings: str) -> str:
     return ",".join('"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"' for s in strings)
 
 
+# ---------------------------------------------------------------- firmware
+
+UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+EDK2_CODE = Path("/usr/share/AAVMF/AAVMF32_CODE.fd")
+EDK2_VARS = Path("/usr/share/AAVMF/AAVMF32_VARS.fd")
+# 32-bit EDK2 on virt: code read-only, variables in a writable per-case copy
+# (a read-only store stops the firmware). Use with prepare=edk2_flash.
+EDK2_ARGS = ["-drive", "if=pflash,format=raw,readonly=on,file={edk2_code}",
+             "-drive", "if=pflash,format=raw,file={edk2_vars}"]
+
+
+def edk2_flash(context: Context) -> dict:
+    """prepare hook: a fresh copy of the variable store in the case's work directory."""
+    vars_copy = context.work / "AAVMF32_VARS.fd"
+    vars_copy.write_bytes(EDK2_VARS.read_bytes())
+    return {"edk2_code": str(EDK2_CODE), "edk2_vars": str(vars_copy)}
+
+
 # ---------------------------------------------------------------- case files
 
 def load_cases(directory: Path = HERE / "cases") -> list[Case]:

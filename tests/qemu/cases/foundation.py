@@ -3,8 +3,8 @@ a placement that needs no copy, HYP entry, U-Boot's bootz, a corrupt payload.
 Each boots a probe image built by kovra-mkimage and checks the kernel hand-off:
 r0 = 0, r1 and r2 as the loader passed them, the mode, MMU and data cache off,
 the kernel running at RAM base + 0x8000, its bytes intact (CRC)."""
-from kovra_qemu import (CORRUPT, MODE_HYP, MODE_SVC, PSR_A, PSR_F, PSR_I, Case, Image, cells,
-                        psr, quoted)
+from kovra_qemu import (CORRUPT, MODE_HYP, MODE_SVC, PSR_A, PSR_F, PSR_I, UBOOT, Case, Image,
+                        cells, psr, quoted)
 
 VIRT = ["-M", "virt", "-cpu", "cortex-a15", "-m", "512"]
 VIRT_HYP = ["-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "512"]
@@ -60,7 +60,7 @@ CASES = [
          expect={**DIRECT, "mode": "hyp", "cpsr": HYP_ALL_MASKED, "hsctlr": hsctlr_off}),
     Case("uboot-bootz",
          "U-Boot bootz of the shipped image: header magic accepted, r1 = 0, U-Boot's tree in r2",
-         VIRT + ["-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin", "-kernel", "{image}"],
+         VIRT + ["-bios", UBOOT, "-kernel", "{image}"],
          Image("virt", debug_console=False),
          expect={"r1": 0, "bootdata": "fdt", "fdt.walk": "ok", "address": 0x40008000,
                  "mode": "svc", "cpsr": SVC,
