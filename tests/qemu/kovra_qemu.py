@@ -8,7 +8,6 @@ becomes the CTest test qemu.<group>.<name>. Standard library only.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import importlib.util
 import json
 import os
@@ -203,13 +202,9 @@ def probe_header(path: Path) -> dict:
     return {"size": size, "crc": crc, "bss": bss, "bytes": len(data)}
 
 
-def _stamp(path: Path) -> str:
-    st = path.stat()
-    return f"{path}:{st.st_size}:{st.st_mtime_ns}"
-
-
-def build_image(config: dict, image: Image) -> Path:
-    """kovra-mkimage over the probe, cached by inputs; safe under ctest -j."""
+def build_image(config: dict, image: Image, directory: Path) -> Path:
+    """kovra-mkimage over the probe, into the case's own directory: made afresh
+    on every run, so it always holds the current boot program and probe."""
     mkimage = Path(config["mkimage"])
     if not mkimage.exists():
         raise FileNotFoundError(f"kovra-mkimage not built: {mkimage}")
@@ -222,22 +217,15 @@ def build_image(config: dict, image: Image) -> Path:
         options += ["--debug-console", "semihosting"]
     if not image.elf:
         options += ["--bss-size", str(probe_header(raw)["bss"])]
-    key = hashlib.sha256("\n".join(
-        [_stamp(mkimage), _stamp(kernel), _stamp(raw), *options, str(image.corrupt)]).encode()).hexdigest()[:16]
-    images = Path(config["work"]) / "images"
-    images.mkdir(parents=True, exist_ok=True)
-    out = images / f"{image.probe}-{key}.img"
-    if out.exists():
-        return out
-    temp = images / f".{out.name}.{os.getpid()}"
-    done = subprocess.run([str(mkimage), *options, str(kernel), str(temp)],
+    out = directory / "image.img"
+    out.unlink(missing_ok=True)
+    done = subprocess.run([str(mkimage), *options, str(kernel), str(out)],
                           capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
-        temp.unlink(missing_ok=True)
-        raise RuntimeError(f"kovra-mkimage failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+        raise RuntimeError(f"kovra-mkimage {' '.join(options)} {kernel} failed "
+                           f"({done.returncode}):\n{done.stdout}{done.stderr}")
     if image.corrupt:
-        temp.write_bytes(corrupt_payload(temp.read_bytes()))
-    os.replace(temp, out)
+        out.write_bytes(corrupt_payload(out.read_bytes()))
     return out
 
 
@@ -311,7 +299,7 @@ def run_case(config: dict, case: Case) -> Result:
     values["probe"] = str(probe_file)
     values["probe_elf"] = str(probe_path(config, probe_name, elf=True))
     if isinstance(case.image, Image):
-        values["image"] = str(build_image(config, case.image))
+        values["image"] = str(build_image(config, case.image, work))
     if case.prepare:
         values.update(case.prepare(context))
     command = [config["qemu"], *BASE_ARGS, *(arg.format(**values) for arg in case.qemu)]
