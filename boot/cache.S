@@ -67,17 +67,26 @@
 .endm
 
 @ cp15ben_on: CPUID-scheme parts may reset with the CP15 barrier operations
-@ disabled; enable them, with the one barrier instruction that needs no
-@ enabling. In: nothing. Clobbers r2.
+@ disabled; enable them, then synchronise with the barrier instruction, which
+@ needs no enabling. The ARMv6 parts of this row have no barrier instructions
+@ (ID_ISAR4 says so), and there bit 5 does not gate the CP15 forms, so the
+@ CP15 form serves. In: nothing. Clobbers r2, r3.
 .macro cp15ben_on
         mrc_reg r2, SCTLR
         tst     r2, #SCTLR_CP15BEN
         bne     .Lcp15ben_done\@
         orr     r2, r2, #SCTLR_CP15BEN
         mcr_reg r2, SCTLR
+        mrc_reg r3, ID_ISAR4
+        tst     r3, #ID_ISAR4_BARRIER_MASK
+        beq     .Lcp15ben_v6\@
         .arch   armv7-a
         isb
         arch_baseline
+        b       .Lcp15ben_done\@
+.Lcp15ben_v6\@:
+        mov     r3, #0
+        mcr_reg r3, CP15ISB
 .Lcp15ben_done\@:
 .endm
 

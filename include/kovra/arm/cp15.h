@@ -20,6 +20,7 @@
 #define ID_PFR1         p15, 0, c0, c1, 1
 #define ID_MMFR0        p15, 0, c0, c1, 4
 #define ID_MMFR1        p15, 0, c0, c1, 5
+#define ID_ISAR4        p15, 0, c0, c2, 4
 @ ID_PFR1 bits 19-16: generic timer present when non-zero
 #define ID_PFR1_GENERIC_TIMER_SHIFT 16
 
@@ -121,6 +122,8 @@
 #define ID_MMFR1_L1_DC_WHOLE_MASK (0xf << 16)
 @ bits 31-28: GIC system registers
 #define ID_PFR1_GIC_MASK          (0xf << 28)
+@ bits 19-16: DMB, DSB and ISB instructions
+#define ID_ISAR4_BARRIER_MASK     (0xf << 16)
 
 @ CTR: ARMv7 format (bits 31-29 = 0b100) and the older ARMv4-ARMv6 format
 #define CTR_FORMAT_SHIFT          29
