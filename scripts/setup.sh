@@ -28,15 +28,19 @@ if [ -n "$missing" ]; then
   apt-get install -y -q --no-install-recommends $missing
 fi
 
-# libfdt for the image: the armel build of libfdt-dev, unpacked beside the
-# build tree (it cannot be installed next to the host's libfdt-dev).
+# libfdt for the image: the armel build of libfdt-dev (archive and headers),
+# unpacked beside the build tree (it cannot be installed next to the host's
+# libfdt-dev).
 fdt_dir=$build/armel-libfdt
-if [ ! -f "$fdt_dir/libfdt.a" ]; then
+if [ ! -f "$fdt_dir/libfdt.a" ] || [ ! -f "$fdt_dir/include/libfdt.h" ]; then
   tmp=$(mktemp -d)
   (cd "$tmp" && apt-get download -q libfdt-dev:armel)
-  mkdir -p "$fdt_dir"
+  mkdir -p "$fdt_dir/include"
   dpkg-deb -x "$tmp"/libfdt-dev_*_armel.deb "$tmp/x"
   cp "$(find "$tmp/x" -name libfdt.a | head -n1)" "$fdt_dir/libfdt.a"
+  for h in libfdt.h libfdt_env.h fdt.h; do
+    cp "$(find "$tmp/x" -name "$h" | head -n1)" "$fdt_dir/include/$h"
+  done
   rm -rf "$tmp"
 fi
 echo "setup: dependencies in place"

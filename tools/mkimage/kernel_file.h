@@ -1,0 +1,35 @@
+// Reading the kernel that kovra-mkimage packs: an ARM ELF executable (its
+// loadable segments, laid out by physical address, form the payload) or a raw
+// binary. Host code.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace kovra::mkimage {
+
+struct KernelPayload {
+  std::vector<uint8_t> bytes;   // what the boot program decompresses
+  uint32_t unpacked_bss_size;   // memory the kernel needs beyond the bytes
+};
+
+// Either the payload or a message saying why the input cannot be one.
+struct KernelResult {
+  bool ok;
+  KernelPayload payload;
+  std::string error;
+};
+
+[[nodiscard]] bool is_elf(const std::vector<uint8_t>& file);
+
+// The loadable segments of a 32-bit little-endian ARM ELF: the bytes from the
+// lowest segment start to the highest end of file data (gaps zero), and the
+// memory beyond that up to the highest end of memory.
+[[nodiscard]] KernelResult payload_from_elf(const std::vector<uint8_t>& file);
+
+// A raw binary taken as it is, with the given BSS size.
+[[nodiscard]] KernelResult payload_from_raw(std::vector<uint8_t> file, uint32_t bss_size);
+
+}  // namespace kovra::mkimage

@@ -1,0 +1,278 @@
+// kovra-mkimage: packs a kernel into a boot image.
+//
+//   kovra-mkimage [--arch NAME] [--bss-size N] [--debug-console none|semihosting]
+//                 [--lib-dir DIR] KERNEL OUTPUT
+//
+// The kernel (ARM ELF or raw binary) is compressed into one .xz stream by
+// xz-utils, wrapped with its size word into an object and linked with the
+// boot program of the chosen architecture baseline and the image's linker
+// script; every layout field comes out of that link. The same inputs give the
+// same bytes. On any failure: a message, exit status 2 and no output file.
+// Host code.
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel_file.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kovra::mkimage::KernelResult;
+
+constexpr int exit_failure = 2;
+constexpr const char* tool_prefix = "arm-none-eabi-";
+// The UEFI road reserves 32 MiB from kernel_base + 0x3000 and decompresses
+// to kernel_base + 0x8000: 32 MiB less 20 KiB for the kernel and its BSS.
+constexpr uint64_t uefi_kernel_room = (32u << 20) - (20u << 10);
+constexpr uint32_t image_end_offset = 0x2c;
+constexpr uint32_t file_alignment = 0x200;
+
+struct Options {
+  std::string arch = KOVRA_DEFAULT_ARCH;
+  std::string console = "none";
+  std::string lib_dir = KOVRA_DEFAULT_LIB_DIR;
+  std::optional<uint32_t> bss_size;
+  std::string kernel;
+  std::string output;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  fprintf(stderr, "kovra-mkimage: %s\n", message.c_str());
+  exit(exit_failure);
+}
+
+void usage_error(const std::string& message) {
+  fail(message +
+       "\nusage: kovra-mkimage [--arch NAME] [--bss-size N] [--debug-console none|semihosting]"
+       " [--lib-dir DIR] KERNEL OUTPUT");
+}
+
+std::optional<uint32_t> parse_u32(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      if (i + 1 >= argc) usage_error(std::string(name) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--arch") {
+      options.arch = value("--arch");
+    } else if (arg == "--debug-console") {
+      options.console = value("--debug-console");
+      if (options.console != "none" && options.console != "semihosting") {
+        usage_error("--debug-console takes none or semihosting, not '" + options.console + "'");
+      }
+    } else if (arg == "--lib-dir") {
+      options.lib_dir = value("--lib-dir");
+    } else if (arg == "--bss-size") {
+      const std::string text = value("--bss-size");
+      options.bss_size = parse_u32(text);
+      if (!options.bss_size) usage_error("--bss-size takes a 32-bit number, not '" + text + "'");
+    } else if (arg == "--help" || arg == "-h") {
+      printf("usage: kovra-mkimage [--arch NAME] [--bss-size N] [--debug-console none|semihosting]"
+             " [--lib-dir DIR] KERNEL OUTPUT\n");
+      exit(0);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      usage_error("unknown option '" + arg + "'");
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 2) usage_error("expected KERNEL and OUTPUT");
+  options.kernel = positional[0];
+  options.output = positional[1];
+  return options;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) fail("cannot read kernel '" + path + "': is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read kernel '" + path + "': " + strerror(errno));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail("cannot read kernel '" + path + "'");
+  return bytes;
+}
+
+void write_file(const fs::path& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) fail("cannot write '" + path.string() + "'");
+}
+
+// Removes the scratch directory on every way out of main, fail() included.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "kovra-mkimage-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fail(std::string("cannot make a scratch directory: ") + strerror(errno));
+    path_ = pattern;
+    current_ = this;
+    atexit([] {
+      if (current_ != nullptr) {
+        std::error_code ec;
+        fs::remove_all(current_->path_, ec);
+      }
+    });
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  static inline ScratchDir* current_ = nullptr;
+};
+
+// Runs a program found through PATH; stdout may go to a file.
+void run(const std::vector<std::string>& command, const fs::path* stdout_file = nullptr) {
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_file != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) fail("cannot run " + command[0] + ": " + strerror(error));
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) fail("lost " + command[0]);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) fail("cannot run " + command[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(command[0] + " failed");
+}
+
+std::string available_arches(const fs::path& lib_dir) {
+  std::string names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(lib_dir, ec)) {
+    if (fs::exists(entry.path() / "boot.o")) names += (names.empty() ? "" : ", ") + entry.path().filename().string();
+  }
+  return names.empty() ? "none" : names;
+}
+
+// The payload object: the stream, then its decompressed size as a
+// little-endian word, both without alignment.
+std::string payload_source(const fs::path& stream, uint32_t size) {
+  std::string s;
+  s += "\t.section .payload, \"a\", %progbits\n\t.p2align 0\n";
+  s += "\t.global kernel_payload\n\t.global payload_size_word\n\t.global payload_end\n";
+  s += "kernel_payload:\n\t.incbin \"" + stream.string() + "\"\n";
+  s += "payload_size_word:\n\t.byte " + std::to_string(size & 0xff) + ", " + std::to_string((size >> 8) & 0xff) +
+       ", " + std::to_string((size >> 16) & 0xff) + ", " + std::to_string(size >> 24) + "\n";
+  s += "payload_end:\n";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  const fs::path arch_dir = fs::path(options.lib_dir) / options.arch;
+  const fs::path boot_object = arch_dir / "boot.o";
+  const fs::path linker_script = arch_dir / "image.ld";
+  const fs::path console_object = arch_dir / ("console-" + options.console + ".o");
+  for (const fs::path& needed : {boot_object, linker_script, console_object}) {
+    if (!fs::exists(needed)) {
+      fail("architecture '" + options.arch + "' is not built in " + options.lib_dir + " (missing " +
+           needed.filename().string() + "; available: " + available_arches(options.lib_dir) + ")");
+    }
+  }
+
+  std::vector<uint8_t> file = read_file(options.kernel);
+  KernelResult kernel;
+  if (kovra::mkimage::is_elf(file)) {
+    if (options.bss_size) fail("--bss-size is for raw kernels; an ELF kernel carries its own");
+    kernel = kovra::mkimage::payload_from_elf(file);
+  } else {
+    kernel = kovra::mkimage::payload_from_raw(std::move(file), options.bss_size.value_or(0));
+  }
+  if (!kernel.ok) fail("kernel '" + options.kernel + "': " + kernel.error);
+  const auto size = static_cast<uint32_t>(kernel.payload.bytes.size());
+  const uint32_t bss = kernel.payload.unpacked_bss_size;
+
+  ScratchDir scratch;
+  const fs::path raw = scratch.path() / "kernel.bin";
+  const fs::path stream = scratch.path() / "kernel.xz";
+  const fs::path source = scratch.path() / "payload.S";
+  const fs::path payload_object = scratch.path() / "payload.o";
+  const fs::path elf = scratch.path() / "image.elf";
+  const fs::path binary = scratch.path() / "image.bin";
+  write_file(raw, kernel.payload.bytes.data(), kernel.payload.bytes.size());
+  kernel.payload.bytes = {};
+
+  // One stream, CRC32 check, ARM branch filter then LZMA2 with a 32 MiB
+  // dictionary; single-threaded, so one block and the same bytes every time.
+  run({"xz", "--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e,dict=32MiB", "--threads=1",
+       "--stdout", "--keep", raw.string()},
+      &stream);
+  const std::string text = payload_source(stream, size);
+  write_file(source, text.data(), text.size());
+  const std::string prefix = tool_prefix;
+  run({prefix + "as", "-o", payload_object.string(), source.string()});
+  run({prefix + "ld", "-T", linker_script.string(), "--defsym=unpacked_bss_size=" + std::to_string(bss),
+       "--build-id=none", "-z", "noexecstack", "--no-warn-rwx-segments", "-o", elf.string(),
+       boot_object.string(), console_object.string(), payload_object.string()});
+  run({prefix + "objcopy", "-O", "binary", elf.string(), binary.string()});
+
+  // The header's image_end must be the file's size: a last check that the
+  // link produced the layout the loaders will read.
+  std::error_code ec;
+  const uintmax_t image_size = fs::file_size(binary, ec);
+  std::ifstream image(binary, std::ios::binary);
+  uint8_t word[4] = {};
+  image.seekg(image_end_offset);
+  image.read(reinterpret_cast<char*>(word), 4);
+  const uint32_t image_end = word[0] | word[1] << 8 | word[2] << 16 | static_cast<uint32_t>(word[3]) << 24;
+  if (ec || !image || image_end != image_size || image_size % file_alignment != 0) {
+    fail("linked image is inconsistent (image_end " + std::to_string(image_end) + ", file " +
+         std::to_string(image_size) + " bytes)");
+  }
+
+  if (static_cast<uint64_t>(size) + bss > uefi_kernel_room) {
+    fprintf(stderr,
+            "kovra-mkimage: warning: the kernel needs %llu bytes with its BSS, more than the %llu the "
+            "UEFI road reserves; it can only boot from a boot loader\n",
+            static_cast<unsigned long long>(size) + bss, static_cast<unsigned long long>(uefi_kernel_room));
+  }
+
+  // Into place in one step: a partial OUTPUT never exists.
+  const fs::path output = options.output;
+  const fs::path partial = output.string() + ".partial";
+  fs::copy_file(binary, partial, fs::copy_options::overwrite_existing, ec);
+  if (ec) fail("cannot write '" + partial.string() + "': " + ec.message());
+  fs::rename(partial, output, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    fail("cannot write '" + output.string() + "'");
+  }
+  return 0;
+}
