@@ -12,7 +12,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
 
 // ---- Base types (UEFI 2.10 section 2.3.1) --------------------------------------
 using UINTN = uintptr_t;
@@ -41,6 +40,18 @@ constexpr EFI_GUID make_efi_guid(uint32_t a, uint16_t b, uint16_t c, uint8_t d0,
                    static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 24),
                    static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(c),
                    static_cast<uint8_t>(c >> 8), d0, d1, d2, d3, d4, d5, d6, d7}};
+}
+
+// A UTF-16 string constant as CHAR16 units: efi_text(u"SecureBoot").units.
+template <size_t N>
+struct EfiText {
+  CHAR16 units[N];
+};
+template <size_t N>
+constexpr EfiText<N> efi_text(const char16_t (&text)[N]) {
+  EfiText<N> result{};
+  for (size_t i = 0; i < N; ++i) result.units[i] = static_cast<CHAR16>(text[i]);
+  return result;
 }
 
 // ---- Status codes (Appendix D) --------------------------------------------------
@@ -384,36 +395,37 @@ inline constexpr uint32_t efi_rt_properties_supported_offset = 4;  // u32
 inline constexpr uint32_t EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
 
 // ---- GUIDs ------------------------------------------------------------------------
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID =
+// Internal linkage on purpose: a vague-linkage (inline) object would be
+// reached through the GOT from position-independent code.
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID =
     make_efi_guid(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =
     make_efi_guid(0x964e5b22, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_FILE_INFO_ID =
+constexpr EFI_GUID EFI_FILE_INFO_ID =
     make_efi_guid(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID =
     make_efi_guid(0x4006c0c1, 0xfcb3, 0x403e, 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d);
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
     make_efi_guid(0x9042a9de, 0x23dc, 0x4a38, 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a);
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE =
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE =
     make_efi_guid(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c);
-inline constexpr EFI_GUID EFI_DTB_TABLE_GUID =
+constexpr EFI_GUID EFI_DTB_TABLE_GUID =
     make_efi_guid(0xb1b621d5, 0xf19c, 0x41a5, 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0);
-inline constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID =
+constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID =
     make_efi_guid(0x880aaca3, 0x4adc, 0x4a04, 0x90, 0x79, 0xb7, 0x47, 0x34, 0x08, 0x25, 0xe5);
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID =
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID =
     make_efi_guid(0xeb66918a, 0x7eef, 0x402a, 0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9);
 
 // Tables and variables of this boot program and its kernel.
-inline constexpr EFI_GUID MOK_VENDOR_GUID =
+constexpr EFI_GUID MOK_VENDOR_GUID =
     make_efi_guid(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23);
-inline constexpr EFI_GUID CPU_STATE_RECORD_GUID =
+constexpr EFI_GUID CPU_STATE_RECORD_GUID =
     make_efi_guid(0xef79e4aa, 0x3c3d, 0x4989, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2);
-inline constexpr EFI_GUID MEMRESERVE_CONFIG_TABLE_GUID =
+constexpr EFI_GUID MEMRESERVE_CONFIG_TABLE_GUID =
     make_efi_guid(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2);
-inline constexpr EFI_GUID KOVRA_EFI_INITRD_MEDIA_GUID =
+constexpr EFI_GUID KOVRA_EFI_INITRD_MEDIA_GUID =
     make_efi_guid(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
 
-#pragma GCC visibility pop
 
 // ---- 32-bit ARM layout --------------------------------------------------------------
 #if __SIZEOF_POINTER__ == 4
