@@ -21,6 +21,13 @@ extern "C" {
 void unpack_kernel(uint32_t destination, uint32_t heap_start, uint32_t heap_end,
                    uint32_t machine_id);
 
+// Makes libfdt's GOT (it reads __stack_chk_guard through it) valid where the
+// image runs, by adding the load displacement to each GOT word. Runs before
+// any fix-up, no stack, no statics. Called once per road, before libfdt's
+// first use: by the start code before choose_ram_base, and by
+// uefi_image_entry first thing; a second call would add the displacement twice.
+void relocate_library_got();
+
 // Fatal report of subsystems 1 and 2: prints and halts.
 [[noreturn]] void halt_with_message(const char* message);
 }
