@@ -14,7 +14,8 @@
 
 // Formats into buffer[0, size). Returns the full output length; when size is
 // not 0 the buffer holds a NUL-terminated prefix of that output. A conversion
-// character it does not know ends the output there. 'l' is a 32-bit long.
+// character it does not know ends the output there. 'l' is a 32-bit long;
+// %ls and %lc take UTF-16 units (CHAR16).
 uint32_t vformat_into(char* buffer, uint32_t size, const char* format, va_list arguments);
 uint32_t format_into(char* buffer, uint32_t size, const char* format, ...);
 

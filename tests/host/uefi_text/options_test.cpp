@@ -48,7 +48,7 @@ struct LoadOptions {
   LoadOptions(const Units& units, std::optional<uint32_t> size_override, bool null_options) {
     const uint32_t size = size_override.value_or(static_cast<uint32_t>(units.size() * 2));
     block.resize(size == 0 ? 1 : size);
-    memcpy(block.data(), units.data(), std::min<size_t>(size, units.size() * 2));
+    if (!units.empty()) memcpy(block.data(), units.data(), std::min<size_t>(size, units.size() * 2));
     image.LoadOptions = null_options ? nullptr : block.data();
     image.LoadOptionsSize = size;
   }
