@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Post-link step of the probe: checks the raw binary's header, proves the bytes
 do not depend on the link address (a second link at another base must give the
-same file), and writes the CRC32 the probe checks itself against."""
+same file), and writes the CRC32 the probe checks itself against, into the raw
+binary and into the ELF file (for loaders and tools that take the ELF)."""
 import argparse
 import struct
 import sys
@@ -16,6 +17,8 @@ def main():
     parser.add_argument("--input", required=True)
     parser.add_argument("--relinked", required=True, help="the same probe linked at another base")
     parser.add_argument("--output", required=True)
+    parser.add_argument("--elf", required=True, help="the ELF file the raw binary came from")
+    parser.add_argument("--elf-output", required=True)
     args = parser.parse_args()
     with open(args.input, "rb") as f:
         data = bytearray(f.read())
@@ -34,6 +37,27 @@ def main():
     struct.pack_into("<I", data, OFFSET_CRC, crc)
     with open(args.output, "wb") as f:
         f.write(data)
+    with open(args.elf, "rb") as f:
+        elf = bytearray(f.read())
+    at = header_file_offset(elf)
+    if elf[at:at + OFFSET_CRC + 4] != data[:OFFSET_CRC] + bytes(4):
+        sys.exit(f"seal: {args.elf}: header bytes differ from {args.input}")
+    struct.pack_into("<I", elf, at + OFFSET_CRC, crc)
+    with open(args.elf_output, "wb") as f:
+        f.write(elf)
+
+
+def header_file_offset(elf):
+    """File offset of the probe's first byte: the loadable segment at address 0."""
+    if elf[:4] != b"\x7fELF" or elf[4] != 1 or elf[5] != 1:
+        sys.exit("seal: not a 32-bit little-endian ELF file")
+    phoff, = struct.unpack_from("<I", elf, 28)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 42)
+    for i in range(phnum):
+        kind, offset, vaddr, _, filesz = struct.unpack_from("<IIIII", elf, phoff + i * phentsize)
+        if kind == 1 and vaddr == 0 and filesz >= OFFSET_CRC + 4:
+            return offset
+    sys.exit("seal: no loadable segment at address 0")
 
 
 if __name__ == "__main__":
