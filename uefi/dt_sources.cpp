@@ -16,8 +16,12 @@
 using kovra::load_le16;
 using kovra::pointer_at;
 
-// Hook of the option parser over the raw load options; it leaves both alone.
-void adjust_load_options(const void** load_options, uint32_t* load_options_size);
+// Hook over the raw load options before they are searched; it changes
+// nothing on this platform.
+void adjust_load_options(const void** load_options, uint32_t* load_options_size) {
+  (void)load_options;
+  (void)load_options_size;
+}
 
 namespace {
 

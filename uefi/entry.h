@@ -12,9 +12,6 @@ extern "C" {
 // Runs the stub's road and enters the kernel through firmware_reentry; returns
 // only with an error status.
 [[nodiscard]] EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table);
-
-// Makes libfdt's GOT words valid where the image runs; a no-op on the host.
-void relocate_library_got();
 }
 
 // Configuration table left for the kernel, empty: three zero fields.

@@ -58,6 +58,7 @@ EFI_STATUS svc_get_memory_map(UINTN* size, void* map, UINTN* key, UINTN* descrip
   fw().note(Service::GetMemoryMap, "GetMemoryMap");
   EFI_STATUS status;
   if (fw().consume_failure(Service::GetMemoryMap, &status)) return status;
+  if (fw().before_get_memory_map) fw().before_get_memory_map(fw().calls(Service::GetMemoryMap));
   return fw().get_memory_map(size, map, key, descriptor_size, version);
 }
 EFI_STATUS svc_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {

@@ -8,6 +8,7 @@
 #include <setjmp.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -126,6 +127,9 @@ class Firmware {
   bool override_descriptor_size = false;
   uint32_t reported_descriptor_size = 0;
   bool always_too_small = false;
+  // Runs before each GetMemoryMap answer with the call's number (1-based), so
+  // that a test can change the map between reads.
+  std::function<void(int)> before_get_memory_map;
   uint32_t map_key() const { return map_key_; }
   // A fresh default map: conventional memory over the page arena, split into
   // regions, plus runtime regions; n_extra conventional descriptors above 4 GiB.
