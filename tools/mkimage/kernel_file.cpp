@@ -53,7 +53,7 @@ KernelResult payload_from_elf(const std::vector<uint8_t>& file) {
   const uint64_t table = le32(header + 28);
   const uint64_t entry_size = le16(header + 42);
   const uint64_t count = le16(header + 44);
-  if (count == 0) return failure("ELF file has no program headers");
+  if (count == 0) return failure("kernel is empty (no program headers)");
   if (entry_size < elf_program_header_size || table + entry_size * count > file.size()) {
     return failure("ELF program headers lie outside the file");
   }

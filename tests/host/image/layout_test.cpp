@@ -1,0 +1,436 @@
+// Image layout: builds images with kovra-mkimage from a small ELF kernel (with
+// a BSS) and a multi-MiB raw kernel and checks every field a loader reads: the
+// code words and BootHeader, the DOS/PE/COFF headers and sections, the
+// ExtensionTable, the payload and its size word, global_address_table before
+// the fix-up, and that the standard signing tools accept the file. Then the
+// inputs kovra-mkimage must refuse. Host test; runs the real tools.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kovra/address_table.h"
+#include "kovra/layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b.at(at)) | static_cast<uint32_t>(b.at(at + 1)) << 8 |
+         static_cast<uint32_t>(b.at(at + 2)) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+}
+uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+void put16(Bytes& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Bytes read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void write_all(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+struct ToolRun {
+  int status;
+  std::string output;  // stdout and stderr
+};
+
+ToolRun run_shell(const std::string& command, const fs::path& log) {
+  const int raw = std::system((command + " >" + quote(log.string()) + " 2>&1").c_str());
+  const Bytes text = read_all(log);
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(text.begin(), text.end())};
+}
+
+// A minimal 32-bit little-endian ELF executable: one PT_LOAD per segment,
+// each (address, file bytes, memory size).
+struct ElfSegment {
+  uint32_t address;
+  Bytes bytes;
+  uint32_t memory_size;
+};
+Bytes make_elf(const std::vector<ElfSegment>& segments, uint16_t machine = 40) {
+  constexpr size_t header = 52;
+  constexpr size_t ph = 32;
+  Bytes elf(header + ph * segments.size(), 0);
+  const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), elf.begin());
+  put16(elf, 16, 2);  // ET_EXEC
+  put16(elf, 18, machine);
+  put32(elf, 20, 1);
+  put32(elf, 24, segments.empty() ? 0 : segments[0].address);
+  put32(elf, 28, header);
+  put16(elf, 40, header);
+  put16(elf, 42, ph);
+  put16(elf, 44, static_cast<uint32_t>(segments.size()));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const size_t at = header + i * ph;
+    put32(elf, at, 1);  // PT_LOAD
+    put32(elf, at + 4, static_cast<uint32_t>(elf.size()));
+    put32(elf, at + 8, segments[i].address);
+    put32(elf, at + 12, segments[i].address);
+    put32(elf, at + 16, static_cast<uint32_t>(segments[i].bytes.size()));
+    put32(elf, at + 20, segments[i].memory_size);
+    put32(elf, at + 24, 7);
+    elf.insert(elf.end(), segments[i].bytes.begin(), segments[i].bytes.end());
+  }
+  return elf;
+}
+
+Bytes pseudo_random(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(size);
+  for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+// Fixed layout words and the places they sit.
+constexpr uint32_t header_size = 0x1000;
+constexpr uint32_t pe_offset = 0x40;
+constexpr uint32_t optional_offset = 0x58;
+constexpr uint32_t sections_offset = 0xe8;
+constexpr uint32_t section_entry = 40;
+constexpr uint32_t nop_offset = 0x138;
+constexpr uint32_t arm_nop_hint = 0xe320f000;
+constexpr uint32_t bss_size = 1048;
+
+class ImageLayout : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new fs::path(fs::temp_directory_path() / ("kovra-layout-" + std::to_string(getpid())));
+    fs::create_directories(*work_);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*work_, ec);
+    delete work_;
+  }
+
+  static std::string mkimage_command(const std::string& arguments) {
+    std::string command = quote(KOVRA_MKIMAGE);
+    if (const char* lib = getenv("KOVRA_IMAGE_LIB_DIR")) command += " --lib-dir " + quote(lib);
+    return command + " " + arguments;
+  }
+
+  // Builds OUTPUT from kernel bytes; asserts success.
+  static Bytes build(const std::string& name, const Bytes& kernel, const std::string& options = "") {
+    const fs::path input = *work_ / (name + ".kernel");
+    const fs::path output = *work_ / (name + ".img");
+    write_all(input, kernel);
+    const ToolRun run = run_shell(mkimage_command(options + " " + quote(input.string()) + " " + quote(output.string())),
+                              *work_ / (name + ".log"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    return read_all(output);
+  }
+
+  static inline fs::path* work_ = nullptr;
+};
+
+// Where the pieces of an image are, as its own header words say.
+struct Located {
+  uint32_t image_end;
+  uint32_t extension;
+  uint32_t size_word;
+  uint32_t stream_start;
+  uint32_t data_start;
+};
+
+// The .xz stream ends right before payload_size_word; its start is the last
+// Stream Header magic before that (the boot program holds no such bytes).
+uint32_t find_stream_start(const Bytes& image, uint32_t size_word) {
+  static const uint8_t magic[] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
+  for (uint32_t at = size_word - sizeof(magic); at >= header_size; --at) {
+    if (std::equal(std::begin(magic), std::end(magic), image.begin() + at)) return at;
+  }
+  return 0;
+}
+
+void check_layout(const Bytes& image, const Bytes& kernel_payload, uint32_t expected_bss,
+                  const fs::path& work, const std::string& name) {
+  ASSERT_GE(image.size(), 2 * header_size);
+
+  // The nine code words: "MZ" in an exclusive-or pair, six no-ops, a branch
+  // to 0x1000.
+  EXPECT_EQ(le32(image, 0x00), 0xe2255a4du);
+  EXPECT_EQ(le32(image, 0x04), 0xe2255a4du);
+  EXPECT_EQ(image[0], 'M');
+  EXPECT_EQ(image[1], 'Z');
+  for (uint32_t at = 0x08; at < 0x20; at += 4) EXPECT_EQ(le32(image, at), 0xe1a00000u) << at;
+  const uint32_t branch = le32(image, 0x20);
+  EXPECT_EQ(branch, 0xea0003f6u);
+  EXPECT_EQ(0x20 + 8 + ((branch & 0xffffff) << 2), header_size);
+
+  const Located at{le32(image, 0x2c), le32(image, 0x38), 0, 0, 0};
+  EXPECT_EQ(le32(image, 0x24), static_cast<uint32_t>(KOVRA_IMAGE_MAGIC));
+  EXPECT_EQ(le32(image, 0x28), 0u);
+  EXPECT_EQ(at.image_end, image.size());
+  EXPECT_EQ(at.image_end % 512, 0u);
+  EXPECT_EQ(le32(image, 0x30), static_cast<uint32_t>(KOVRA_ENDIAN_MARKER));
+  EXPECT_EQ(le32(image, 0x34), static_cast<uint32_t>(KOVRA_TABLE_MARKER));
+  EXPECT_EQ(le32(image, 0x3c), pe_offset);
+
+  // ExtensionTable, with the start code's constants and the trailing bytes.
+  const uint32_t ext = at.extension;
+  ASSERT_GT(ext, header_size);
+  ASSERT_LT(ext + 32, image.size());
+  EXPECT_EQ(le32(image, ext), 6u);
+  EXPECT_EQ(le32(image, ext + 4), static_cast<uint32_t>(KOVRA_EXTENSION_TAG));
+  EXPECT_EQ(std::string(image.begin() + ext + 4, image.begin() + ext + 8), "QVTW");
+  const uint32_t size_word = le32(image, ext + 8);
+  EXPECT_EQ(le32(image, ext + 12), expected_bss);
+  EXPECT_EQ(le32(image, ext + 16), static_cast<uint32_t>(KOVRA_KERNEL_OFFSET));
+  EXPECT_EQ(le32(image, ext + 20), static_cast<uint32_t>(KOVRA_HEAP_SIZE));
+  EXPECT_EQ(le32(image, ext + 24), 0u);
+  EXPECT_EQ(le32(image, ext + 28), 0x000a0dffu);
+
+  // The payload: the stream, then the size word without alignment, then
+  // zeros up to the 4 KiB-aligned initialised data.
+  ASSERT_LT(size_word + 4, image.size());
+  EXPECT_EQ(le32(image, size_word), kernel_payload.size());
+  const uint32_t stream_start = find_stream_start(image, size_word);
+  ASSERT_GT(stream_start, ext);
+  const uint32_t data_start = (size_word + 4 + 0xfff) & ~0xfffu;
+  for (uint32_t i = size_word + 4; i < data_start; ++i) ASSERT_EQ(image[i], 0) << i;
+
+  const fs::path stream = work / (name + ".xz");
+  write_all(stream, Bytes(image.begin() + stream_start, image.begin() + size_word));
+  const ToolRun list = run_shell("xz --list --robot -vv " + quote(stream.string()), work / (name + ".list"));
+  ASSERT_EQ(list.status, 0) << list.output;
+  EXPECT_NE(list.output.find("\tCRC32\t"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("--arm --lzma2=dict=32MiB"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("totals\t1\t1\t"), std::string::npos) << "one stream, one block\n" << list.output;
+  const ToolRun unpack = run_shell("xz -dkf " + quote(stream.string()), work / (name + ".unpack"));
+  ASSERT_EQ(unpack.status, 0) << unpack.output;
+  EXPECT_TRUE(read_all(work / name) == kernel_payload) << "the stream holds the kernel";
+
+  // PE signature and COFF file header.
+  EXPECT_EQ(std::string(image.begin() + pe_offset, image.begin() + pe_offset + 4), std::string("PE\0\0", 4));
+  EXPECT_EQ(le16(image, 0x44), 0x01c2);
+  EXPECT_EQ(le16(image, 0x46), 2);
+  EXPECT_EQ(le32(image, 0x48), 0u);
+  EXPECT_EQ(le32(image, 0x4c), 0u);
+  EXPECT_EQ(le32(image, 0x50), 0u);
+  EXPECT_EQ(le16(image, 0x54), 0x90);
+  EXPECT_EQ(le16(image, 0x56), 0x0306);
+
+  // Optional header.
+  const uint32_t heap_end = at.image_end + bss_size + KOVRA_STACK_SIZE + KOVRA_HEAP_SIZE;
+  const uint32_t data_virtual = (heap_end - data_start + 0x1ff) & ~0x1ffu;
+  EXPECT_EQ(le16(image, optional_offset), 0x010b);
+  EXPECT_EQ(image[0x5a], 2);
+  EXPECT_EQ(image[0x5b], 20);
+  EXPECT_EQ(le32(image, 0x5c), data_start - header_size);  // SizeOfCode
+  EXPECT_EQ(le32(image, 0x60), data_virtual);              // SizeOfInitializedData
+  EXPECT_EQ(le32(image, 0x64), 0u);
+  const uint32_t entry = le32(image, 0x68);
+  EXPECT_GE(entry, header_size);
+  EXPECT_LT(entry, ext) << "AddressOfEntryPoint lies in the code";
+  EXPECT_EQ(entry % 4, 0u);
+  EXPECT_EQ(le32(image, 0x6c), header_size);
+  EXPECT_EQ(le32(image, 0x70), data_start);
+  EXPECT_EQ(le32(image, 0x74), 0u);
+  EXPECT_EQ(le32(image, 0x78), 0x1000u);
+  EXPECT_EQ(le32(image, 0x7c), 0x200u);
+  EXPECT_EQ(le32(image, 0x80), 0u);
+  EXPECT_EQ(le32(image, 0x84), 1u);
+  EXPECT_EQ(le32(image, 0x88), 0u);
+  EXPECT_EQ(le32(image, 0x8c), 0u);
+  const uint32_t image_size = le32(image, 0x90);
+  EXPECT_EQ(image_size % 0x1000, 0u);
+  EXPECT_GE(image_size, heap_end);
+  EXPECT_LT(image_size - heap_end, 0x1000u + 0x200u);
+  EXPECT_EQ(image_size, (data_start + data_virtual + 0xfff) & ~0xfffu);
+  EXPECT_EQ(le32(image, 0x94), header_size);
+  EXPECT_EQ(le32(image, 0x98), 0u);
+  EXPECT_EQ(le16(image, 0x9c), 10);
+  EXPECT_EQ(le16(image, 0x9e), 0);
+  for (uint32_t off = 0xa0; off < 0xb4; off += 4) EXPECT_EQ(le32(image, off), 0u) << off;
+  EXPECT_EQ(le32(image, 0xb4), 6u);
+  for (uint32_t off = 0xb8; off < sections_offset; off += 4) EXPECT_EQ(le32(image, off), 0u) << off;
+
+  // Section table: .text from 0x1000 to the data, .data over data, BSS,
+  // stack and heap; VirtualAddress equals PointerToRawData in both.
+  struct Section {
+    const char* name;
+    uint32_t virtual_size, virtual_address, raw_size, raw_pointer, characteristics;
+  };
+  const Section expected[] = {
+      {".text", data_start - header_size, header_size, data_start - header_size, header_size, 0x60000020},
+      {".data", data_virtual, data_start, at.image_end - data_start, data_start, 0xc0000040},
+  };
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const uint32_t s = sections_offset + i * section_entry;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[s])), expected[i].name);
+    for (uint32_t n = std::string(expected[i].name).size(); n < 8; ++n) EXPECT_EQ(image[s + n], 0);
+    EXPECT_EQ(le32(image, s + 8), expected[i].virtual_size);
+    EXPECT_EQ(le32(image, s + 12), expected[i].virtual_address);
+    EXPECT_EQ(le32(image, s + 16), expected[i].raw_size);
+    EXPECT_EQ(le32(image, s + 20), expected[i].raw_pointer);
+    for (uint32_t off = 24; off < 36; off += 4) EXPECT_EQ(le32(image, s + off), 0u);
+    EXPECT_EQ(le32(image, s + 36), expected[i].characteristics);
+  }
+  EXPECT_EQ(le32(image, nop_offset), arm_nop_hint);
+  EXPECT_EQ(le32(image, nop_offset + 4), arm_nop_hint);
+  for (uint32_t i = 0x140; i < header_size; ++i) ASSERT_EQ(image[i], 0) << i;
+
+  // global_address_table as stored: link-time addresses, BSS words at and
+  // above image_end in the BSS's order.
+  using kovra::AddressSlot;
+  auto slot = [&](AddressSlot s) { return le32(image, data_start + 4 * static_cast<uint32_t>(s)); };
+  const uint32_t bss = at.image_end;
+  EXPECT_EQ(slot(AddressSlot::payload_end), size_word + 4);
+  EXPECT_EQ(slot(AddressSlot::payload_start), stream_start);
+  EXPECT_EQ(slot(AddressSlot::heap_end), bss);
+  EXPECT_EQ(slot(AddressSlot::heap_start), bss + 4);
+  EXPECT_EQ(slot(AddressSlot::unpack_output_base), bss + 8);
+  EXPECT_EQ(slot(AddressSlot::machine_id_copy), bss + 12);
+  EXPECT_EQ(slot(AddressSlot::crc32_table), bss + 16);
+  EXPECT_EQ(slot(AddressSlot::heap_live_count), bss + 16 + 1024);
+  EXPECT_EQ(slot(AddressSlot::heap_cursor), bss + 16 + 1024 + 4);
+  EXPECT_EQ(slot(AddressSlot::heap_cursor) + 4, bss + bss_size);
+  const uint32_t halt = slot(AddressSlot::halt_with_message);
+  EXPECT_GT(halt, header_size);
+  EXPECT_LT(halt, ext) << "halt_with_message lies in the code";
+
+  // The standard signing tools take the file as a PE/COFF image.
+  const fs::path file = work / (name + ".img");
+  const ToolRun listed = run_shell("sbverify --list " + quote(file.string()), work / (name + ".sbverify"));
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output.find("rror"), std::string::npos) << listed.output;
+  const fs::path key = work / "test.key";
+  const fs::path cert = work / "test.crt";
+  if (!fs::exists(cert)) {
+    const ToolRun made = run_shell("openssl req -new -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kovra-test -keyout " +
+                                   quote(key.string()) + " -out " + quote(cert.string()),
+                               work / "openssl.log");
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+  const fs::path signed_file = work / (name + ".signed");
+  const ToolRun signed_run = run_shell("sbsign --key " + quote(key.string()) + " --cert " + quote(cert.string()) +
+                                       " --output " + quote(signed_file.string()) + " " + quote(file.string()),
+                                   work / (name + ".sbsign"));
+  ASSERT_EQ(signed_run.status, 0) << signed_run.output;
+  const ToolRun verified = run_shell("sbverify --cert " + quote(cert.string()) + " " + quote(signed_file.string()),
+                                 work / (name + ".verify"));
+  EXPECT_EQ(verified.status, 0) << verified.output;
+}
+
+TEST_F(ImageLayout, SmallElfKernelWithBss) {
+  // Code and data segments with a gap, a BSS beyond the data's file bytes.
+  const Bytes code = pseudo_random(5000, 1);
+  const Bytes data = pseudo_random(300, 2);
+  const Bytes elf = make_elf({{0x8000, code, 5000}, {0xa000, data, 300 + 0x5000}});
+  Bytes payload(0xa000 + 300 - 0x8000, 0);
+  std::copy(code.begin(), code.end(), payload.begin());
+  std::copy(data.begin(), data.end(), payload.begin() + 0x2000);
+  const Bytes image = build("small", elf);
+  check_layout(image, payload, 0x5000, *work_, "small");
+}
+
+TEST_F(ImageLayout, MultiMegabyteRawKernel) {
+  const Bytes kernel = pseudo_random(6u << 20, 3);
+  const Bytes image = build("large", kernel, "--bss-size 0x38e8c");
+  EXPECT_GT(image.size(), kernel.size());
+  check_layout(image, kernel, 0x38e8c, *work_, "large");
+}
+
+TEST_F(ImageLayout, SameInputsSameBytesOnEveryArch) {
+  const Bytes kernel = pseudo_random(70000, 4);
+  for (const char* arch : {"armv7", "armv4"}) {
+    SCOPED_TRACE(arch);
+    const std::string options = std::string("--arch ") + arch;
+    const Bytes first = build(std::string("again-") + arch + "-1", kernel, options);
+    const Bytes second = build(std::string("again-") + arch + "-2", kernel, options);
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(first == second);
+    check_layout(first, kernel, 0, *work_, std::string("again-") + arch + "-1");
+  }
+}
+
+// Inputs kovra-mkimage must refuse: exit status 2, a message, no output.
+TEST_F(ImageLayout, RefusesBadInput) {
+  const fs::path tools = *work_ / "tools";
+  fs::create_directories(tools / "no-xz");
+  fs::create_directories(tools / "no-ld");
+  auto link_tool = [&](const char* dir, const char* name) {
+    const std::string found = run_shell(std::string("command -v ") + name, *work_ / "which.log").output;
+    std::error_code ec;
+    fs::create_symlink(found.substr(0, found.find('\n')), tools / dir / name, ec);
+  };
+  for (const char* name : {"arm-none-eabi-as", "arm-none-eabi-ld", "arm-none-eabi-objcopy"}) link_tool("no-xz", name);
+  for (const char* name : {"xz", "arm-none-eabi-as", "arm-none-eabi-objcopy"}) link_tool("no-ld", name);
+
+  const Bytes small = pseudo_random(4096, 5);
+  write_all(*work_ / "ok.kernel", small);
+  write_all(*work_ / "empty.kernel", {});
+  write_all(*work_ / "x86.elf", make_elf({{0x8000, small, 4096}}, 3));
+  write_all(*work_ / "noload.elf", make_elf({}));
+  write_all(*work_ / "bssonly.elf", make_elf({{0x8000, {}, 4096}}));
+  Bytes outside = make_elf({{0x8000, small, 4096}});
+  put32(outside, 52 + 4, 0x7fff0000);  // p_offset far past the end
+  write_all(*work_ / "outside.elf", outside);
+  // Loadable bytes from 0 to past 4 GiB: no 32-bit size word can hold them.
+  write_all(*work_ / "huge.elf", make_elf({{0, {1, 2, 3, 4}, 4}, {0xfffffff0, Bytes(32, 7), 32}}));
+  Bytes truncated = make_elf({{0x8000, small, 4096}});
+  truncated.resize(40);
+  write_all(*work_ / "truncated.elf", truncated);
+
+  struct Case {
+    const char* name;
+    std::string arguments;
+    const char* message;
+    std::string path = "";
+  };
+  const std::string w = work_->string() + "/";
+  const Case cases[] = {
+      {"missing kernel", quote(w + "absent.kernel"), "cannot read kernel"},
+      {"directory as kernel", quote(w + "tools"), "cannot read kernel"},
+      {"empty raw kernel", quote(w + "empty.kernel"), "empty"},
+      {"ELF for another machine", quote(w + "x86.elf"), "another machine"},
+      {"ELF without loadable segment", quote(w + "noload.elf"), "empty"},
+      {"ELF with only BSS", quote(w + "bssonly.elf"), "empty"},
+      {"ELF segment outside the file", quote(w + "outside.elf"), "outside the file"},
+      {"ELF header cut short", quote(w + "truncated.elf"), "truncated"},
+      {"kernel size beyond 32 bits", quote(w + "huge.elf"), "32 bits"},
+      {"unknown architecture", "--arch armv9 " + quote(w + "ok.kernel"), "not built"},
+      {"bad --bss-size", "--bss-size 5x " + quote(w + "ok.kernel"), "--bss-size"},
+      {"--bss-size with an ELF", "--bss-size 4 " + quote(w + "x86.elf"), "raw kernels"},
+      {"unknown console", "--debug-console uart " + quote(w + "ok.kernel"), "--debug-console"},
+      {"xz missing", quote(w + "ok.kernel"), "cannot run xz", (tools / "no-xz").string()},
+      {"linker missing", quote(w + "ok.kernel"), "cannot run arm-none-eabi-ld", (tools / "no-ld").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = *work_ / "refused.img";
+    std::error_code ec;
+    fs::remove(output, ec);
+    std::string command = mkimage_command(c.arguments + " " + quote(output.string()));
+    if (!c.path.empty()) command = "PATH=" + quote(c.path) + " " + command;
+    const ToolRun run = run_shell(command, *work_ / "refused.log");
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(output.string() + ".partial"));
+  }
+}
+
+}  // namespace
