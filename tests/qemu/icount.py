@@ -2,7 +2,8 @@
 """Reports (does not test) the instructions the boot program executes per MiB of
 decompressed kernel on virt, under QEMU's deterministic -icount shift=0: there
 the generic timer advances one tick per 16 instructions, and the probe reads
-it at entry. Three runs: the bare probe (QEMU's own loader stub only), the image
+it at entry. sleep=off keeps QEMU's start-up from warping the clock before the
+first instruction (with it on, the bare probe's count varies run to run). Three runs: the bare probe (QEMU's own loader stub only), the image
 of the small probe and the image of the padded probe; the difference between
 the two images divided by the difference of their kernels' sizes is the cost of
 one more MiB, free of the fixed start-up cost.
@@ -23,7 +24,7 @@ MIB = 1 << 20
 
 def measure(config, name, image, label):
     case = kq.Case(name, label, ["-M", "virt", "-cpu", "cortex-a15", "-m", "512",
-                                 "-icount", "shift=0", "-kernel",
+                                 "-icount", "shift=0,sleep=off", "-kernel",
                                  "{image}" if isinstance(image, kq.Image) else "{probe}"],
                    image, group="icount", timeout=300)
     result = kq.run_case(config, case)
@@ -47,7 +48,7 @@ def main():
                                                           debug_console=False), "small image")
     large, large_size = measure(config, "large", kq.Image("virt-large", arch=args.arch,
                                                           debug_console=False), "large image")
-    print(f"instructions to kernel entry (virt cortex-a15, -icount shift=0, "
+    print(f"instructions to kernel entry (virt cortex-a15, -icount shift=0,sleep=off, "
           f"arch {args.arch or 'default'}):")
     print(f"  bare probe, QEMU loader only : {bare:>12,}")
     print(f"  image, {small_size:>9,}-byte kernel: {small:>12,}  (boot program {small - bare:,})")
