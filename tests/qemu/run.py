@@ -4,7 +4,9 @@ per case; on failure prints what differed and the logs, and exits 1.
 
   run.py --list                       case names, one per line
   run.py --config build/tests/qemu/config.json --case GROUP.NAME
-  run.py --config ... [--all | GLOB]  several cases, one after another
+  run.py --config ... GLOB            several cases, one after another
+  --verbose                           also show the logs of passing cases
+Logs stay in the build's tests/qemu/work/GROUP.NAME/ (command, serial.log, debug.log).
 """
 import argparse
 import fnmatch
@@ -21,6 +23,7 @@ def main() -> int:
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--config", type=Path)
     parser.add_argument("--case", action="append", default=[])
+    parser.add_argument("--verbose", action="store_true")
     parser.add_argument("pattern", nargs="?", help="glob over GROUP.NAME")
     args = parser.parse_args()
     cases = kovra_qemu.load_cases()
@@ -54,6 +57,8 @@ def main() -> int:
             failed += 1
         else:
             print(f"PASS qemu.{case.full_name}: {case.summary}")
+            if args.verbose:
+                print(result.serial.rstrip() + "\n" + result.debug.rstrip())
     return 1 if failed else 0
 
 

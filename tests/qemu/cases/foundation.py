@@ -68,8 +68,10 @@ CASES = [
          Image("virt", debug_console=False),
          expect={"r1": 0, "bootdata": "fdt", "fdt.walk": "ok", "address": 0x40008000,
                  "mode": "svc", "cpsr": SVC,
-                 "memory./memory@40000000": cells(0, 0x40000000, 0, 0x20000000)},
-         serial_contains=("U-Boot",), timeout=60),
+                 "memory./memory@40000000": cells(0, 0x40000000, 0, 0x20000000),
+                 # U-Boot's own tree, not QEMU's: it names its version there.
+                 "chosen.u-boot,version": lambda v: v.startswith('"20')},
+         serial_contains=("Kernel image @ 0x40400000", "Starting kernel ..."), timeout=60),
     Case("corrupt-payload",
          "flipped bytes inside the payload stream: halts with the decoder's message",
          VIRT + ["-kernel", "{image}"], Image("virt", corrupt=True), halt=CORRUPT, timeout=30),
