@@ -4,6 +4,8 @@
 // Any mode, no statics, no stack beyond the call.
 #include "divide.h"
 
+#include "names.h"
+
 #include <stdint.h>
 
 extern "C" [[noreturn]] void report_divide_by_zero();
@@ -36,7 +38,6 @@ Quotient32 divide_signed(int32_t dividend, int32_t divisor) {
 
 }  // namespace kovra
 
-#ifdef KOVRA_IMAGE_BUILD
 namespace {
 uint64_t pack(kovra::Quotient32 result) {
   return static_cast<uint64_t>(result.remainder) << 32 | result.quotient;
@@ -45,25 +46,24 @@ uint64_t pack(kovra::Quotient32 result) {
 
 extern "C" {
 
-uint32_t __aeabi_uidiv(uint32_t dividend, uint32_t divisor) {
+uint32_t KOVRA_RT(__aeabi_uidiv)(uint32_t dividend, uint32_t divisor) {
   if (divisor == 0) report_divide_by_zero();
   return kovra::divide_unsigned(dividend, divisor).quotient;
 }
 
-uint64_t __aeabi_uidivmod(uint32_t dividend, uint32_t divisor) {
+uint64_t KOVRA_RT(__aeabi_uidivmod)(uint32_t dividend, uint32_t divisor) {
   if (divisor == 0) report_divide_by_zero();
   return pack(kovra::divide_unsigned(dividend, divisor));
 }
 
-int32_t __aeabi_idiv(int32_t dividend, int32_t divisor) {
+int32_t KOVRA_RT(__aeabi_idiv)(int32_t dividend, int32_t divisor) {
   if (divisor == 0) report_divide_by_zero();
   return static_cast<int32_t>(kovra::divide_signed(dividend, divisor).quotient);
 }
 
-uint64_t __aeabi_idivmod(int32_t dividend, int32_t divisor) {
+uint64_t KOVRA_RT(__aeabi_idivmod)(int32_t dividend, int32_t divisor) {
   if (divisor == 0) report_divide_by_zero();
   return pack(kovra::divide_signed(dividend, divisor));
 }
 
 }  // extern "C"
-#endif

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "names.h"
+
 namespace kovra {
 
 struct Quotient32 {
@@ -22,3 +24,10 @@ struct Quotient32 {
 [[nodiscard]] Quotient32 divide_signed(int32_t dividend, int32_t divisor);
 
 }  // namespace kovra
+
+extern "C" {
+uint32_t KOVRA_RT(__aeabi_uidiv)(uint32_t dividend, uint32_t divisor);
+uint64_t KOVRA_RT(__aeabi_uidivmod)(uint32_t dividend, uint32_t divisor);
+int32_t KOVRA_RT(__aeabi_idiv)(int32_t dividend, int32_t divisor);
+uint64_t KOVRA_RT(__aeabi_idivmod)(int32_t dividend, int32_t divisor);
+}
