@@ -11,7 +11,7 @@
 #include "kovra/arm/asm.h"
 
         .arm
-        .text
+        .section .text.library_got, "ax", %progbits
 func relocate_library_got
         adr     r0, .Lgot_words
         ldr     r1, [r0]
