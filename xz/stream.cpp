@@ -17,7 +17,6 @@ constexpr uint32_t stream_footer_size = 12;
 constexpr uint8_t header_magic[6] = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
 constexpr uint8_t footer_magic[2] = {0x59, 0x5a};
 constexpr uint32_t largest_stream_flag = 15;
-constexpr uint32_t check_none = 0;
 constexpr uint32_t check_crc32 = 1;
 constexpr uint8_t index_indicator = 0x00;
 constexpr uint8_t block_flags_reserved = 0x3e;
