@@ -20,6 +20,22 @@ constexpr uint32_t st_revision = 8, st_entry_count = 64, st_configuration_table 
 constexpr uint32_t config_entry_size = 20, config_max_entries = 64;
 constexpr uint32_t page_size = 4096;
 
+// Tables the boot stub installs for the kernel, printed word by word (16 bytes
+// each): "uefi.cpu-state" (entry CPSR, entry control, exit CPSR, exit control)
+// and "uefi.memreserve".
+struct StubTable {
+  uint8_t guid[16];
+  char key[20];  // no pointer: the probe runs wherever it was put, unrelocated
+};
+constexpr StubTable stub_tables[] = {
+    {{0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x49, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50,
+      0xd2},
+     "uefi.cpu-state"},
+    {{0xc6, 0xb0, 0x8e, 0x88, 0xde, 0x8e, 0xf5, 0x4f, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77,
+      0xc2},
+     "uefi.memreserve"},
+};
+
 struct MemoryMap {
   const uint8_t* base;
   uint32_t size;
@@ -139,8 +155,20 @@ void report_system_table(const FdtBlob& blob, const MemoryMap* map) {
     put_guid(entry);
     put_char(' ');
     uint64_t pointer = load_le32(entry + 16);
-    put_hex(static_cast<uint32_t>(map ? to_physical(*map, pointer) : pointer));
+    const uint32_t table = static_cast<uint32_t>(map ? to_physical(*map, pointer) : pointer);
+    put_hex(table);
     end_line();
+    for (const StubTable& known : stub_tables) {
+      bool same = true;
+      for (uint32_t b = 0; b < 16; ++b) same = same && entry[b] == known.guid[b];
+      if (!same || table % 4 != 0 || table > 0xfffffff0u) continue;
+      begin_line(known.key);
+      for (uint32_t word = 0; word < 4; ++word) {
+        if (word != 0) put_char(' ');
+        put_hex(load_le32(at(table) + 4 * word));
+      }
+      end_line();
+    }
   }
 }
 
