@@ -2,16 +2,21 @@
 cache table names and QEMU emulates, each through the table row its MIDR
 selects. QEMU models no caches, but it does model the MMU and protection unit,
 the mode switches and which instructions exist on which processor: a method
-that is wrong for a processor ends in an undefined-instruction exception or an
-abort, and the probe never reports.
+that is wrong for its processor takes an undefined-instruction exception or an
+abort.
 
 Each case checks, beyond the runner's standard hand-off checks (r0 = 0, MMU
 and data cache off, the kernel's bytes intact), the MIDR, the registers the
-loader passed and the road the row took, read from the SCTLR bits the enable
-method leaves set (the disable methods clear M, C and W but keep the rest).
-Rows no emulated processor has are reached by presenting their MIDR
-(-cpu NAME,midr=VALUE) to a processor that implements their methods'
-instructions.
+loader passed, the road the row took, read from the SCTLR bits the enable
+method leaves set (the disable methods clear M, C and W and keep the rest),
+and QEMU's log of every exception taken. Rows no emulated processor has are
+reached by presenting their MIDR (-cpu NAME,midr=VALUE) to a processor that
+implements their methods' instructions.
+
+Roads: the image entered where the kernel's destination lies below it (caches
+on at once, no copy); "deferred" cases where the destination lies inside the
+image, so that the caches wait until after the relocation copy and its sync
+runs with cache_deferred_flag set; HYP entry with and without the copy.
 """
 import shutil
 import subprocess
@@ -21,6 +26,8 @@ from kovra_qemu import (MODE_HYP, MODE_SVC, PSR_A, PSR_F, PSR_I, Case, Context, 
                         psr)
 
 HERE = Path(__file__).resolve().parent
+
+# ---------------------------------------------------------------- checks
 
 # SCTLR bits (ARMv7 ARM B4.1.130; W and RR as on the older processors).
 SCTLR_M, SCTLR_C, SCTLR_W = 1 << 0, 1 << 2, 1 << 3
@@ -39,7 +46,7 @@ def road(name: str, must_set: int, must_clear: int):
 # cache_enable_legacy: I and RR on; cache_enable_v6 and _v7 add U; the
 # protection-unit (v4) and FA526 methods turn on I only. Rows without methods
 # leave SCTLR at QEMU's reset value, whose I and RR are clear; so does the
-# ARM740T's enable/disable pair, which touches nothing the disable keeps.
+# ARM740T's enable/disable pair, which sets nothing that the disable keeps.
 ROADS = {
     "legacy": road("legacy", SCTLR_I | SCTLR_RR, SCTLR_M | SCTLR_C | SCTLR_W),
     "v6": road("v6", SCTLR_I | SCTLR_RR | SCTLR_U, SCTLR_M | SCTLR_C | SCTLR_W),
@@ -59,18 +66,136 @@ def hsctlr_off(value: str) -> bool:
     return int(value, 16) & ((1 << 0) | (1 << 2) | (1 << 30)) == 0
 
 
-# Boards: machine arguments, probe variant, RAM base and what QEMU's loader
-# passes (machine type, tag list at RAM + 0x100).
+# Every exception the processor takes goes to QEMU's log. On boards with RAM
+# at address 0 the vectors hold QEMU's own boot stub, which restarts the image
+# after an undefined instruction: a method wrong for its processor could still
+# end in a good report. So the log must show exactly the exceptions the road
+# takes: semihosting calls (any number), and per case its Hypervisor Calls
+# (one per monitor request and one for the launch) and supervisor calls.
+EXCEPTION_LOG = ["-d", "int", "-D", "{work}/exceptions.log"]
+SEMIHOSTING = "Semihosting call"
+HVC = "Hypervisor Call"
+# HYP entry: the launch asks for the launch vectors, then enters them; a
+# relocation first moves HVBAR to the copy's monitor.
+HVC_LAUNCH, HVC_RELOCATED_LAUNCH = 2, 3
+
+
+def exceptions(wanted: dict):
+    """Check: the exception log holds exactly these counts (by QEMU's
+    exception name) besides any number of semihosting calls."""
+    def check(result) -> list:
+        log = Path(result.command[result.command.index("-D") + 1])
+        if not log.exists():
+            return [f"no exception log {log}"]
+        taken = {}
+        for line in log.read_text(errors="replace").splitlines():
+            if line.startswith("Taking exception"):
+                name = line[line.find("[") + 1:line.find("]")]
+                taken[name] = taken.get(name, 0) + 1
+        taken.pop(SEMIHOSTING, None)
+        if taken != wanted:
+            return [f"exceptions taken {taken or 'none'}, expected {wanted or 'none'}"]
+        return []
+    return check
+
+
+def hyp_expect(midr: int) -> dict:
+    return {"midr": midr, "sctlr": ROADS["v7"], "mode": "hyp", "cpsr": HYP_ALL_MASKED,
+            "hsctlr": hsctlr_off}
+
+
+def matrix_case(name: str, summary: str, qemu: list, image: Image, expect: dict,
+                taken: dict | None = None, **more) -> Case:
+    checks = (exceptions(taken or {}),) + more.pop("checks", ())
+    return Case(name, summary, qemu + EXCEPTION_LOG, image, expect=expect, checks=checks,
+                timeout=30, **more)
+
+
+# ---------------------------------------------------------------- loader stub
+
+def _tool(name: str) -> str:
+    path = shutil.which(name)
+    if path is None:
+        raise FileNotFoundError(f"{name} not found (scripts/setup.sh installs it)")
+    return path
+
+
+def build_stub(context: Context, stub: int, image: int, r1: int, r2: int, user: bool) -> Path:
+    """Assembles matrix.S for this case into its work directory. ARMv4 code
+    unless it drops to user mode (that needs VBAR)."""
+    source = Path(context.config["source"])
+    elf, raw = context.work / "stub.elf", context.work / "stub.bin"
+    subprocess.run([_tool("arm-none-eabi-gcc"), "-march=armv7-a" if user else "-march=armv4",
+                    "-marm", "-nostdlib", "-nostartfiles", "-static", f"-Wl,-Ttext={stub:#x}",
+                    f"-I{source / 'include'}", f"-DSTUB_IMAGE={image:#x}", f"-DSTUB_R1={r1:#x}",
+                    f"-DSTUB_R2={r2:#x}", f"-DSTUB_USER={int(user)}", str(HERE / "matrix.S"),
+                    "-o", str(elf)], check=True, capture_output=True, text=True)
+    subprocess.run([_tool("arm-none-eabi-objcopy"), "-O", "binary", str(elf), str(raw)],
+                   check=True, capture_output=True, text=True)
+    return raw
+
+
+def compile_tree(context: Context, source: str) -> Path:
+    dts, dtb = context.work / "tree.dts", context.work / "tree.dtb"
+    dts.write_text("/dts-v1/;\n" + source)
+    subprocess.run([_tool("dtc"), "-q", "-I", "dts", "-O", "dtb", "-o", str(dtb), str(dts)],
+                   check=True, capture_output=True, text=True)
+    return dtb
+
+
+def memory_tree(cells_per_value: int, start: int, size: int) -> str:
+    def value(v: int) -> str:
+        return f"0x0 {v:#x}" if cells_per_value == 2 else f"{v:#x}"
+    return f"""
+/ {{
+    #address-cells = <{cells_per_value}>;
+    #size-cells = <{cells_per_value}>;
+    compatible = "kovra,matrix";
+    chosen {{ }};
+    memory@{start:x} {{
+        device_type = "memory";
+        reg = <{value(start)} {value(size)}>;
+    }};
+}};
+"""
+
+
+def stubbed(stub: int, image: int, r1: int, tree: tuple | None = None, user: bool = False):
+    """Machine arguments and prepare hook: the image and the stub placed by
+    the generic loader, the CPU starting in the stub; with tree = (address,
+    source), a tree compiled by dtc and passed in r2."""
+    args = ["-device", f"loader,file={{image}},addr={image:#x},force-raw=on",
+            "-device", f"loader,file={{stub}},addr={stub:#x},force-raw=on",
+            "-device", f"loader,addr={stub:#x},cpu-num=0"]
+    if tree:
+        args += ["-device", f"loader,file={{tree}},addr={tree[0]:#x},force-raw=on"]
+
+    def prepare(context: Context) -> dict:
+        values = {"stub": str(build_stub(context, stub, image, r1, tree[0] if tree else 0,
+                                         user))}
+        if tree:
+            values["tree"] = str(compile_tree(context, tree[1]))
+        return values
+    return args, prepare
+
+
+# ---------------------------------------------------------------- boards
+
+# Machine arguments, probe variant, RAM base and what QEMU's loader passes
+# (machine type; tag list at RAM + 0x100).
 BOARDS = {
     "versatilepb": (["-M", "versatilepb", "-m", "128"], "versatilepb", 0x00000000, 0x183),
     "mainstone": (["-M", "mainstone"], "pxa", 0xA0000000, 0x196),
     "collie": (["-M", "collie"], "sa11x0", 0xC0000000, 0x208),
     "sx1": (["-M", "sx1"], "semihosting", 0x10000000, None),
 }
+V4, V7 = "armv4", None  # the ARMv4 baseline runs on every processor; ARMv7 on ARMv7 only
 
 
 def board_case(row: int, road_name: str, board: str, cpu: str, midr: int, arch: str | None,
                presented: bool = False, hyp: bool = False) -> Case:
+    """QEMU's own loader: image at RAM + 0x10000, destination RAM + 0x8000
+    below it, tag list at RAM + 0x100; caches on at once, no copy."""
     machine, probe, ram, machine_type = BOARDS[board]
     cpu_arg = f"{cpu},midr={midr:#x}" if presented else cpu
     expect = {"midr": midr, "sctlr": ROADS[road_name], "r2": ram + 0x100, "bootdata": "atags",
@@ -78,31 +203,55 @@ def board_case(row: int, road_name: str, board: str, cpu: str, midr: int, arch: 
     if machine_type is not None:
         expect["r1"] = machine_type
     if hyp:
-        expect.update({"mode": "hyp", "cpsr": HYP_ALL_MASKED, "hsctlr": hsctlr_off})
+        expect.update(hyp_expect(midr))
     else:
         expect.update({"mode": "svc", "cpsr": SVC})
     how = f"presented MIDR {midr:#010x} on {cpu}" if presented else cpu
     name = f"row{row:02d}-{cpu}" + ("-presented" if presented else "") + (
         f"-{board}" if board != "versatilepb" else "")
-    return Case(name, f"row {row} ({road_name}) on {board}, {how}",
-                machine + ["-cpu", cpu_arg, "-kernel", "{image}"], Image(probe, arch=arch),
-                expect=expect, timeout=30)
+    return matrix_case(name, f"row {row} ({road_name}) on {board}, {how}",
+                       machine + ["-cpu", cpu_arg, "-kernel", "{image}"], Image(probe, arch=arch),
+                       expect, {HVC: HVC_LAUNCH} if hyp else {})
 
 
 def none_machine_case(row: int, road_name: str, cpu_arg: str, midr: int, name: str,
                       summary: str) -> Case:
     """The none machine: RAM at 0, the image placed by the generic loader, no boot data."""
-    return Case(name, summary,
-                ["-M", "none", "-cpu", cpu_arg, "-m", "64",
-                 "-device", "loader,file={image},addr=0x10000,force-raw=on",
-                 "-device", "loader,addr=0x10000,cpu-num=0"],
-                Image("semihosting", arch="armv4"),
-                expect={"midr": midr, "sctlr": ROADS[road_name], "r1": 0, "r2": 0,
-                        "bootdata": "none", "address": 0x8000, "mode": "svc", "cpsr": SVC},
-                timeout=30)
+    return matrix_case(name, summary,
+                       ["-M", "none", "-cpu", cpu_arg, "-m", "64",
+                        "-device", "loader,file={image},addr=0x10000,force-raw=on",
+                        "-device", "loader,addr=0x10000,cpu-num=0"],
+                       Image("semihosting", arch=V4),
+                       {"midr": midr, "sctlr": ROADS[road_name], "r1": 0, "r2": 0,
+                        "bootdata": "none", "address": 0x8000, "mode": "svc", "cpsr": SVC})
 
 
-V4, V7 = "armv4", None  # the ARMv4 baseline runs on every processor; ARMv7 on ARMv7 only
+# Deferred caches: the image at RAM + 2 MiB with a tree whose RAM starts
+# 1 MiB above the guessed base 0, so the base becomes 2 MiB and the
+# destination lies inside the image: the sync over the relocated copy runs
+# with cache_deferred_flag set, the caches go on after the BSS clear.
+DEFERRED_IMAGE, DEFERRED_STUB, DEFERRED_TREE = 0x200000, 0x3000000, 0x3100000
+DEFERRED_RAM = (0x100000, 0x3F00000)
+
+
+def deferred_case(row: int, road_name: str, machine: list, probe: str, cpu: str, midr: int,
+                  arch: str | None) -> Case:
+    args, prepare = stubbed(DEFERRED_STUB, DEFERRED_IMAGE, 0x0000C0DE,
+                            (DEFERRED_TREE, memory_tree(1, *DEFERRED_RAM)))
+    return matrix_case(
+        f"row{row:02d}-{cpu}-deferred",
+        f"row {row} ({road_name}) on {machine[1]} {cpu}: destination inside the image, "
+        "copy synced with the caches deferred",
+        machine + ["-cpu", cpu] + args, Image(probe, arch=arch),
+        {"midr": midr, "sctlr": ROADS[road_name], "r1": 0x0000C0DE, "r2": DEFERRED_TREE,
+         "bootdata": "fdt", "fdt.walk": "ok",
+         f"memory./memory@{DEFERRED_RAM[0]:x}": cells(*DEFERRED_RAM), "address": 0x208000,
+         "mode": "svc", "cpsr": SVC},
+        prepare=prepare)
+
+
+VERSATILE_NO_KERNEL = ["-M", "versatilepb", "-m", "128"]
+NONE_64M = ["-M", "none", "-m", "64"]
 
 CASES = [
     # Rows with an emulated processor.
@@ -143,107 +292,67 @@ CASES = [
     board_case(12, "legacy", "versatilepb", "arm926", 0x56251310, V4, presented=True),
     board_case(13, "fa526", "versatilepb", "sa1110", 0x66015261, V4, presented=True),
     board_case(19, "none", "versatilepb", "arm926", 0x00000000, V4, presented=True),
+
+    # Deferred caches, one processor per family of sync methods.
+    deferred_case(5, "mpu-v4", NONE_64M, "semihosting", "arm946", 0x41059461, V4),
+    deferred_case(6, "legacy", VERSATILE_NO_KERNEL, "versatilepb", "arm926", 0x41069265, V4),
+    deferred_case(8, "legacy", VERSATILE_NO_KERNEL, "versatilepb", "sa1100", 0x4401A11B, V4),
+    deferred_case(15, "legacy", VERSATILE_NO_KERNEL, "versatilepb", "pxa270", 0x69054110, V4),
+    deferred_case(17, "v6", VERSATILE_NO_KERNEL, "versatilepb", "arm1136", 0x4117B363, V4),
+    deferred_case(18, "v7", VERSATILE_NO_KERNEL, "versatilepb", "arm1176", 0x410FB767, V4),
+    deferred_case(18, "v7", VERSATILE_NO_KERNEL, "versatilepb", "cortex-a8", 0x410FC080, V7),
+    deferred_case(18, "v7", VERSATILE_NO_KERNEL, "versatilepb", "cortex-r5", 0x411FC153, V7),
 ]
 
-# virt: cortex-a15 and cortex-a7 from QEMU's loader in SVC (the image at
-# 0x40010000 relocates above the kernel), and entered in HYP with and without
-# relocation (the generic loader at 0x48100000 puts the kernel below the
-# image: no copy).
+# ---------------------------------------------------------------- virt
+
 VIRT_TREE = {"bootdata": "fdt", "fdt.walk": "ok", "r1": 0xFFFFFFFF, "r2": 0x48000000,
              "memory./memory@40000000": cells(0, 0x40000000, 0, 0x20000000),
              "address": 0x40008000}
+# HYP with the copy: a stub started in HYP enters the image at 0x48200000
+# with a tree whose RAM begins at 0x48100000, so the destination 0x48208000
+# lies inside the image. Without it: the image at 0x48100000, no boot data,
+# destination 0x48008000 below it.
+HYP_STUB, HYP_TREE, HYP_COPY_IMAGE = 0x4F000000, 0x4F100000, 0x48200000
+HYP_RAM = (0x48100000, 0x07000000)
+
 for cpu, midr in (("cortex-a15", 0x414FC0F0), ("cortex-a7", 0x410FC075)):
+    virt = ["-M", "virt", "-cpu", cpu, "-m", "512"]
+    virt_hyp = ["-M", "virt,virtualization=on", "-cpu", cpu, "-m", "512"]
+    copy_args, copy_prepare = stubbed(HYP_STUB, HYP_COPY_IMAGE, 0x00000A15,
+                                      (HYP_TREE, memory_tree(2, *HYP_RAM)))
     CASES += [
-        Case(f"row18-{cpu}-virt", f"row 18 (v7) on virt {cpu}, entered in SVC, relocated",
-             ["-M", "virt", "-cpu", cpu, "-m", "512", "-kernel", "{image}"], Image("virt"),
-             expect={**VIRT_TREE, "midr": midr, "sctlr": ROADS["v7"], "mode": "svc",
-                     "cpsr": SVC}, timeout=30),
-        Case(f"hyp-{cpu}-relocate",
-             f"virt,virtualization=on {cpu}: HYP entry, relocated copy, kernel entered in HYP",
-             ["-M", "virt,virtualization=on", "-cpu", cpu, "-m", "512", "-kernel", "{image}"],
-             Image("virt"),
-             expect={**VIRT_TREE, "midr": midr, "sctlr": ROADS["v7"], "mode": "hyp",
-                     "cpsr": HYP_ALL_MASKED, "hsctlr": hsctlr_off}, timeout=30),
-        Case(f"hyp-{cpu}-no-copy",
-             f"virt,virtualization=on {cpu}: HYP entry at 0x48100000, no copy, kernel in HYP",
-             ["-M", "virt,virtualization=on", "-cpu", cpu, "-m", "512",
-              "-device", "loader,file={image},addr=0x48100000,force-raw=on",
-              "-device", "loader,addr=0x48100000,cpu-num=0"], Image("virt"),
-             expect={"midr": midr, "sctlr": ROADS["v7"], "r1": 0, "r2": 0, "bootdata": "none",
-                     "address": 0x48008000, "mode": "hyp", "cpsr": HYP_ALL_MASKED,
-                     "hsctlr": hsctlr_off}, timeout=30),
+        matrix_case(f"row18-{cpu}-virt", f"row 18 (v7) on virt {cpu}, entered in SVC",
+                    virt + ["-kernel", "{image}"], Image("virt"),
+                    {**VIRT_TREE, "midr": midr, "sctlr": ROADS["v7"], "mode": "svc",
+                     "cpsr": SVC}),
+        matrix_case(f"hyp-{cpu}-relocate",
+                    f"virt,virtualization=on {cpu}: HYP entry, HVBAR moved to the copy's "
+                    "monitor, kernel entered in HYP",
+                    virt_hyp + copy_args, Image("virt"),
+                    {**hyp_expect(midr), "r1": 0x00000A15, "r2": HYP_TREE, "bootdata": "fdt",
+                     f"memory./memory@{HYP_RAM[0]:x}": cells(0, HYP_RAM[0], 0, HYP_RAM[1]),
+                     "address": 0x48208000},
+                    {HVC: HVC_RELOCATED_LAUNCH}, prepare=copy_prepare),
+        matrix_case(f"hyp-{cpu}-no-copy",
+                    f"virt,virtualization=on {cpu}: HYP entry at 0x48100000, no copy, kernel in HYP",
+                    virt_hyp + ["-device", "loader,file={image},addr=0x48100000,force-raw=on",
+                                "-device", "loader,addr=0x48100000,cpu-num=0"], Image("virt"),
+                    {**hyp_expect(midr), "r1": 0, "r2": 0, "bootdata": "none",
+                     "address": 0x48008000},
+                    {HVC: HVC_LAUNCH}),
     ]
-
-
-# ---------------------------------------------------------------- loader stub
-
-STUB_ADDRESS = 0x4F000000
-STUB_TREE_ADDRESS = 0x4F100000
-
-
-def _tool(name: str) -> str:
-    path = shutil.which(name)
-    if path is None:
-        raise FileNotFoundError(f"{name} not found (scripts/setup.sh installs it)")
-    return path
-
-
-def build_stub(context: Context, image: int, r1: int, r2: int, user: bool) -> Path:
-    """Assembles matrix.S for this case into its work directory."""
-    source = Path(context.config["source"])
-    elf, raw = context.work / "stub.elf", context.work / "stub.bin"
-    subprocess.run([_tool("arm-none-eabi-gcc"), "-march=armv7-a", "-marm", "-nostdlib",
-                    "-nostartfiles", "-static", f"-Wl,-Ttext={STUB_ADDRESS:#x}",
-                    f"-I{source / 'include'}", f"-DSTUB_IMAGE={image:#x}", f"-DSTUB_R1={r1:#x}",
-                    f"-DSTUB_R2={r2:#x}", f"-DSTUB_USER={int(user)}", str(HERE / "matrix.S"),
-                    "-o", str(elf)], check=True, capture_output=True, text=True)
-    subprocess.run([_tool("arm-none-eabi-objcopy"), "-O", "binary", str(elf), str(raw)],
-                   check=True, capture_output=True, text=True)
-    return raw
-
-
-def stub_args(image_address: int, with_tree: bool) -> list:
-    args = ["-device", f"loader,file={{image}},addr={image_address:#x},force-raw=on",
-            "-device", f"loader,file={{stub}},addr={STUB_ADDRESS:#x},force-raw=on",
-            "-device", f"loader,addr={STUB_ADDRESS:#x},cpu-num=0"]
-    if with_tree:
-        args += ["-device", f"loader,file={{tree}},addr={STUB_TREE_ADDRESS:#x},force-raw=on"]
-    return args
-
 
 # RAM-base check: the image runs at 0x48100000, so the guess is 0x48000000;
 # the tree's only memory node starts at 0x41100000 and ends below the guess.
 # The destination follows the tree: 0x41100000 rounded up to 2 MiB, + 0x8000.
-RAM_TREE = """
-/ {
-    #address-cells = <2>;
-    #size-cells = <2>;
-    compatible = "kovra,matrix-ram-base";
-    chosen { };
-    memory@41100000 {
-        device_type = "memory";
-        reg = <0x0 0x41100000 0x0 0x06000000>;
-    };
-};
-"""
+RAM_BASE_RAM = (0x41100000, 0x06000000)
+ram_args, ram_prepare = stubbed(0x4F000000, 0x48100000, 0x00000C0A,
+                                (0x4F100000, memory_tree(2, *RAM_BASE_RAM)))
 
-
-def prepare_ram_base(context: Context) -> dict:
-    tree_source = context.work / "tree.dts"
-    tree_blob = context.work / "tree.dtb"
-    tree_source.write_text("/dts-v1/;\n" + RAM_TREE)
-    subprocess.run([_tool("dtc"), "-q", "-I", "dts", "-O", "dtb", "-o", str(tree_blob),
-                    str(tree_source)], check=True, capture_output=True, text=True)
-    stub = build_stub(context, 0x48100000, 0x00000C0A, STUB_TREE_ADDRESS, user=False)
-    return {"stub": str(stub), "tree": str(tree_blob)}
-
-
-# virt keeps its own tree in the first MiB of RAM when it loads no kernel.
-USER_IMAGE_ADDRESS = 0x40200000
-
-
-def prepare_user_entry(context: Context) -> dict:
-    return {"stub": str(build_stub(context, USER_IMAGE_ADDRESS, 0x0000ABCD, 0, user=True))}
+# User-mode entry: virt keeps its own tree in the first MiB of RAM when it
+# loads no kernel, so the image sits at 0x40200000.
+user_args, user_prepare = stubbed(0x4F000000, 0x40200000, 0x0000ABCD, user=True)
 
 
 def enter_svc_once(result) -> list:
@@ -255,19 +364,18 @@ def enter_svc_once(result) -> list:
 
 
 CASES += [
-    Case("ram-base-from-tree",
-         "virt, image at 0x48100000 with a tree whose RAM excludes the guess: kernel at 0x41208000",
-         ["-M", "virt", "-cpu", "cortex-a15", "-m", "512"] + stub_args(0x48100000, True),
-         Image("virt"), prepare=prepare_ram_base,
-         expect={"r1": 0x00000C0A, "r2": STUB_TREE_ADDRESS, "bootdata": "fdt", "fdt.walk": "ok",
-                 "memory./memory@41100000": cells(0, 0x41100000, 0, 0x06000000),
+    matrix_case("ram-base-from-tree",
+                "virt, image at 0x48100000 with a tree whose RAM excludes the guess: "
+                "kernel at 0x41208000",
+                ["-M", "virt", "-cpu", "cortex-a15", "-m", "512"] + ram_args, Image("virt"),
+                {"r1": 0x00000C0A, "r2": 0x4F100000, "bootdata": "fdt", "fdt.walk": "ok",
+                 "memory./memory@41100000": cells(0, *RAM_BASE_RAM[:1], 0, RAM_BASE_RAM[1]),
                  "address": 0x41208000, "mode": "svc", "cpsr": SVC, "sctlr": ROADS["v7"]},
-         timeout=30),
-    Case("user-entry",
-         "virt cortex-a15 entered in user mode: one enter-SVC semihosting call, then SVC",
-         ["-M", "virt", "-cpu", "cortex-a15", "-m", "512"] + stub_args(USER_IMAGE_ADDRESS, False),
-         Image("virt"), prepare=prepare_user_entry,
-         expect={"r1": 0x0000ABCD, "r2": 0, "bootdata": "none", "address": 0x40008000,
+                prepare=ram_prepare),
+    matrix_case("user-entry",
+                "virt cortex-a15 entered in user mode: one enter-SVC semihosting call, then SVC",
+                ["-M", "virt", "-cpu", "cortex-a15", "-m", "512"] + user_args, Image("virt"),
+                {"r1": 0x0000ABCD, "r2": 0, "bootdata": "none", "address": 0x40008000,
                  "mode": "svc", "cpsr": SVC, "sctlr": ROADS["v7"]},
-         checks=(enter_svc_once,), timeout=30),
+                {"SVC": 1}, prepare=user_prepare, checks=(enter_svc_once,)),
 ]
