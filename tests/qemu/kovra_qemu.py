@@ -11,6 +11,7 @@ import dataclasses
 import importlib.util
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -78,6 +79,8 @@ class Case:
     serial_contains / serial_absent / debug_contains: texts of the serial log or
       of the semihosting output.
     checks: callables (Result) -> list of error strings, for anything else.
+    trace: log the start address of each translated block QEMU executes
+      (-d exec), for checks of where code ran (ran_in_place, ran_relocated).
     prepare: callable (Context) -> dict of extra placeholders (writable firmware
       variable stores, disk directories...).
     """
@@ -94,6 +97,7 @@ class Case:
     checks: tuple = ()
     prepare: Callable | None = None
     stdin: bytes = b""
+    trace: bool = False
     timeout: float = 60.0
     exit_status: int = 0
     group: str = ""
@@ -124,6 +128,15 @@ class Result:
     report: dict
     report_lines: list
     probe_file: Path | None
+    image_file: Path | None = None
+    trace_file: Path | None = None
+
+    def executed(self) -> set[int]:
+        """Start addresses of the blocks QEMU executed (Case.trace)."""
+        if self.trace_file is None or not self.trace_file.exists():
+            return set()
+        pattern = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/", re.M)
+        return {int(m.group(1), 16) for m in pattern.finditer(self.trace_file.read_text())}
 
 
 def cells(*words: int) -> str:
@@ -146,6 +159,56 @@ def psr(mode: int, masks: int, exact: bool = False) -> Callable[[str], bool]:
 def quoted(*strings: str) -> str:
     """A property value as the probe prints a string list."""
     return ",".join('"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"' for s in strings)
+
+
+def _ranges_text(ranges) -> str:
+    return ", ".join(f"[{lo:#x}, {hi:#x})" for lo, hi in ranges)
+
+
+def ran_in_place(load: int, destination: int, also=()) -> Callable[[Result], list]:
+    """Trace check: code ran only in the image where it was loaded and in the
+    kernel at its destination (and in the `also` ranges: a loader's stub); no
+    copy of the image ever ran."""
+    def check(result: Result) -> list:
+        image = result.image_file.stat().st_size
+        kernel = probe_header(result.probe_file)["size"]
+        ranges = [(load, load + image), (destination, destination + kernel), *also]
+        executed = result.executed()
+        if not executed:
+            return ["no execution trace"]
+        outside = sorted(pc for pc in executed if not any(lo <= pc < hi for lo, hi in ranges))
+        if outside:
+            return [f"code ran outside {_ranges_text(ranges)}, first at {outside[0]:#x}"]
+        return []
+    return check
+
+
+def ran_relocated(load: int, destination: int, also=()) -> Callable[[Result], list]:
+    """Trace check: the image continued in its copy above the kernel (at the
+    kernel's end plus 0x900, rounded down to 256 bytes) and ran nowhere else
+    but where it was loaded, in the kernel and in the `also` ranges. Code must
+    have run in a part of the copy that the loaded image does not cover."""
+    def check(result: Result) -> list:
+        image = result.image_file.stat().st_size
+        kernel = probe_header(result.probe_file)["size"]
+        target = (destination + kernel + 0x900) & ~0xFF
+        loaded, copy = (load, load + image), (target, target + image)
+        ranges = [loaded, copy, (destination, destination + kernel), *also]
+        executed = result.executed()
+        errors = []
+        # Only the parts of the copy outside the loaded image tell the two apart.
+        distinct = [(lo, hi) for lo, hi in ((copy[0], min(copy[1], loaded[0])),
+                                            (max(copy[0], loaded[1]), copy[1])) if lo < hi]
+        if not distinct:
+            errors.append(f"the copy {_ranges_text([copy])} lies inside the loaded image "
+                          f"{_ranges_text([loaded])}: the case cannot tell them apart")
+        elif not any(lo <= pc < hi for pc in executed for lo, hi in distinct):
+            errors.append(f"no code ran in the expected copy {_ranges_text(distinct)}")
+        outside = sorted(pc for pc in executed if not any(lo <= pc < hi for lo, hi in ranges))
+        if outside:
+            errors.append(f"code ran outside {_ranges_text(ranges)}, first at {outside[0]:#x}")
+        return errors
+    return check
 
 
 # ---------------------------------------------------------------- firmware
@@ -303,6 +366,10 @@ def run_case(config: dict, case: Case) -> Result:
     if case.prepare:
         values.update(case.prepare(context))
     command = [config["qemu"], *BASE_ARGS, *(arg.format(**values) for arg in case.qemu)]
+    trace_file = work / "exec.log" if case.trace else None
+    if trace_file:
+        trace_file.unlink(missing_ok=True)
+        command += ["-d", "exec", "-D", str(trace_file)]
     (work / "command").write_text(" ".join(command) + "\n")
 
     wake = threading.Event()
@@ -341,7 +408,9 @@ def run_case(config: dict, case: Case) -> Result:
     (work / "debug.log").write_text(debug)
     report, lines = parse_report(serial, debug)
     returncode = None if timed_out or (halt_text and process.returncode < 0) else process.returncode
-    return Result(case, command, serial, debug, returncode, timed_out, report, lines, probe_file)
+    image_file = Path(values["image"]) if "image" in values else None
+    return Result(case, command, serial, debug, returncode, timed_out, report, lines, probe_file,
+                  image_file, trace_file)
 
 
 # ---------------------------------------------------------------- checking

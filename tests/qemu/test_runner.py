@@ -108,6 +108,48 @@ class RunnerChecks(unittest.TestCase):
                 self.assertNotEqual(kq.check(self.result(case=case, **fault)), [])
 
 
+class TraceChecks(unittest.TestCase):
+    """Where code ran: the copy of a relocating image against the loaded one."""
+
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        self.dir = Path(self.temp.name)
+        self.probe = make_probe(self.dir)          # a 64-byte kernel
+        self.image = self.dir / "image.img"
+        self.image.write_bytes(bytes(0x1000))
+        self.case = kq.Case("trace", "trace", [], kq.Image("virt"), group="selftest")
+
+    def tearDown(self):
+        self.temp.cleanup()
+
+    def result(self, pcs):
+        trace = self.dir / "exec.log"
+        trace.write_text("".join(f"Trace 0: 0x7f00 [00000400/{pc:08x}/00000120/ff000000] \n"
+                                 "Linking TBs 0x1 index 0 -> 0x2\n" for pc in pcs))
+        return kq.Result(self.case, [], "", "", 0, False, {}, [], self.probe, self.image, trace)
+
+    def test_table(self):
+        load, dest = 0x40010000, 0x40008000
+        copy = (dest + 64 + 0x900) & ~0xFF          # 0x40008900, below the loaded image
+        in_place = kq.ran_in_place(load, dest)
+        relocated = kq.ran_relocated(load, dest)
+        table = [("image and kernel only", [load, load + 0xFFC, dest], True, False),
+                 ("ran in the copy", [load, copy + 0x10, dest], False, True),
+                 ("ran past the image", [load, load + 0x1000, dest], False, False),
+                 ("no trace", [], False, False)]
+        for what, pcs, want_in_place, want_relocated in table:
+            with self.subTest(what):
+                result = self.result(pcs)
+                self.assertEqual(in_place(result) == [], want_in_place)
+                self.assertEqual(relocated(result) == [], want_relocated)
+
+    def test_code_where_copy_and_image_overlap_proves_nothing(self):
+        # Loaded just below the destination: the copy mostly overlaps the image.
+        relocated = kq.ran_relocated(0x40008000 - 0x100, 0x40008000)
+        self.image.write_bytes(bytes(0x10000))
+        self.assertNotEqual(relocated(self.result([0x40008a00])), [])
+
+
 class PayloadDamage(unittest.TestCase):
     def test_corruption_stays_inside_the_stream(self):
         stream = b"\xfd7zXZ\x00" + bytes(range(256)) * 4 + b"YZ"
