@@ -9,6 +9,8 @@
 // va_arg of int, unsigned, long long or a pointer each reads one such slot,
 // so one call covers whatever sequence the format asks for. The harness
 // reads the format only to learn which slots must hold valid strings.
+// Host only: built with -fsanitize=fuzzer,address,undefined.
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>

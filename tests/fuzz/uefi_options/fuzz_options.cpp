@@ -5,6 +5,8 @@
 // its length + 1 and its allocation holds at least that; parsing leaves the
 // line unchanged, gives its copy back and never fails with a working pool;
 // the tokenizer stays inside the text and always advances.
+// Host only: built with -fsanitize=fuzzer,address,undefined.
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>

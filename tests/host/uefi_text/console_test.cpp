@@ -1,5 +1,7 @@
 // Console: UTF-8 to UTF-16 with CR LF, the chunking that never splits a
 // line break or a surrogate pair, and the levelled message printer.
+// Host test program (GoogleTest) against the recording ConOut of text_firmware.h.
+
 #include <stdint.h>
 
 #include <random>

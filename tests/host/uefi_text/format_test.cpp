@@ -1,6 +1,8 @@
 // Bounded formatter: the conversions against their rules, the buffer bound,
 // UTF-16 output that never stores part of a character, and the base-10000
 // decimals against the host's own printf where the two agree.
+// Host test program (GoogleTest); the formatter runs unchanged from the image.
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>

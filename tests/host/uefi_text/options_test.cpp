@@ -1,6 +1,8 @@
 // Command line and boot options: the UTF-16 load options into the bounded
 // 8-bit line, the tokenizer, the option words and their globals, and the
 // number reader.
+// Host test program (GoogleTest) against the pool and ConOut of text_firmware.h.
+
 #include <stdint.h>
 #include <string.h>
 
