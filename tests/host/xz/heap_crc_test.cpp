@@ -86,6 +86,15 @@ TEST(Crc32, TableAndUpdate) {
   EXPECT_EQ(xz::crc32_update(check, 9, 0), 0xcbf43926u);
   EXPECT_EQ(xz::crc32_update(check, 0, 0), 0u);
   EXPECT_EQ(xz::crc32_update(check, 0, 0x12345678), 0x12345678u);
+  // Long inputs take the multi-lane path; every length must agree with the
+  // reference, whatever its remainder.
+  const Bytes big = random_bytes(300001, 2);
+  for (uint32_t len : {1023u, 1024u, 1025u, 1027u, 4099u, 65536u, 300001u}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(xz::crc32_update(big.data(), len, 0), reference_crc32(big.data(), len));
+    EXPECT_EQ(xz::crc32_update(big.data() + 1, len - 1, xz::crc32_update(big.data(), 1, 0)),
+              reference_crc32(big.data(), len));
+  }
   const Bytes data = random_bytes(5000, 1);
   for (uint32_t split : {0u, 1u, 7u, 2500u, 4999u, 5000u}) {
     SCOPED_TRACE(split);
