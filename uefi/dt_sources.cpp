@@ -93,7 +93,7 @@ EFI_STATUS load_files_from_option(const EFI_LOADED_IMAGE_PROTOCOL* image, const 
   adjust_load_options(&options, &options_size);
   // Units are read byte-wise: the options need not be 2-byte aligned.
   const auto* view = static_cast<const uint8_t*>(options);
-  uint32_t remaining = options_size / 2;
+  uint32_t remaining = options != nullptr ? options_size / 2 : 0;
   const uint32_t option_units = option_size / 2;
 
   FileLoad load;

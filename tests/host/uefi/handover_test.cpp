@@ -213,23 +213,33 @@ TEST_F(HandoverTest, ExitFailures) {
   struct Case {
     const char* name;
     std::vector<EFI_STATUS> answers;
-    int runtime_regions_added;  // to the final read, past the runtime buffer's room
-    size_t pool_left;           // the final map's buffer stays after some failures
+    int regions_added;  // to the final read
+    bool runtime_at_final_read;  // the added regions are runtime ones at the final read
+    bool runtime_at_second_read;  // ... become runtime ones at the read after a refusal
+    size_t pool_left;             // the final map's buffer stays after some failures
   };
+  // The runtime buffer holds 1280 / 48 = 26 descriptors; 30 more regions
+  // make the final buffer larger than that and the runtime copies overflow it.
   const Case cases[] = {
-      {"other status", {EFI_DEVICE_ERROR}, 0, 1},
-      {"refused twice", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, 0, 1},
-      {"runtime regions beyond the room", {}, 40, 0},
+      {"other status", {EFI_DEVICE_ERROR}, 0, false, false, 1},
+      {"refused twice", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, 0, false, false, 1},
+      {"runtime regions beyond the room", {}, 30, true, false, 0},
+      {"beyond the room at the second pass", {EFI_INVALID_PARAMETER}, 30, false, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_firmware();
     fw->exit_boot_services_answers = c.answers;
     fw->before_get_memory_map = [&](int call) {
-      if (call != 2) return;
-      for (int i = 0; i < c.runtime_regions_added; ++i) {
-        fw->memory_map.push_back({EFI_MEMORY_TYPE::EfiRuntimeServicesData,
-                                  0x48000000ull + i * 0x10000, 1, EFI_MEMORY_RUNTIME});
+      if (call == 2) {
+        for (int i = 0; i < c.regions_added; ++i) {
+          fw->memory_map.push_back({EFI_MEMORY_TYPE::EfiRuntimeServicesData,
+                                    0x48000000ull + i * 0x10000, 1,
+                                    c.runtime_at_final_read ? EFI_MEMORY_RUNTIME : 0});
+        }
+      }
+      if (call == 4 && c.runtime_at_second_read) {
+        for (auto& d : fw->memory_map) d.attribute |= EFI_MEMORY_RUNTIME;
       }
     };
     tree_address = 0xabcd;

@@ -300,3 +300,36 @@ TEST_F(MemoryTest, PlacementFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MemoryTest, ImageCopyToThePreferredOrTheLowestPlace) {
+  const uint64_t b = fw->page_base();
+  fw->memory_map = {{EFI_MEMORY_TYPE::EfiConventionalMemory, b, 0x100}};
+  auto* old_image = static_cast<uint8_t*>(fw->arena_alloc(0x3000, 4096));
+  memset(old_image, 0x6b, 0x3000);
+  struct Case {
+    const char* name;
+    uint32_t preferred;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"preferred place free", static_cast<uint32_t>(b + 0x40000), b + 0x40000},
+      {"preferred place taken: lowest", static_cast<uint32_t>(b + 0x40000), b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t image = kovra_address(old_image);
+    ASSERT_EQ(relocate_image_copy(&image, 0x2800, 0x3000, c.preferred, 0x1000, 0), EFI_SUCCESS);
+    EXPECT_EQ(image, c.expected);
+    EXPECT_EQ(memcmp(at_address(image), old_image, 0x2800), 0);
+  }
+  uint32_t image = kovra_address(old_image);
+  for (const auto& [size, room] : {std::pair{0u, 0x1000u}, {0x1000u, 0u}, {0x2000u, 0x1000u}}) {
+    EXPECT_EQ(relocate_image_copy(&image, size, room, 0, 0, 0), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(relocate_image_copy(nullptr, 1, 1, 0, 0, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(image, kovra_address(old_image));
+}
+
+}  // namespace

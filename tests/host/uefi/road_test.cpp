@@ -309,3 +309,37 @@ TEST_F(RoadTest, EmptyTreeWhenTheFirmwareHasNone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RoadTest, LargeMapsAndRegionsAbove4GiB) {
+  struct Case {
+    uint32_t descriptor_size;
+    uint32_t regions_above_4gib;  // conventional, listed after the arena's regions
+    bool above_first;             // listed before them instead
+  };
+  const Case cases[] = {{40, 0, false}, {40, 40, false}, {48, 40, true}, {56, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.descriptor_size << " bytes, " << c.regions_above_4gib
+                                    << " regions above 4 GiB");
+    fresh();
+    fw->descriptor_size = c.descriptor_size;
+    fw->use_default_memory_map(c.regions_above_4gib);
+    if (c.above_first) {
+      std::rotate(fw->memory_map.begin(), fw->memory_map.begin() + 4, fw->memory_map.end());
+    }
+    const RoadResult result = run_road(*fw);
+    ASSERT_TRUE(result.reentered);
+    EXPECT_EQ(result.reentry.destination, fw->page_base() + 0x200000 + 0x8000);
+    const void* tree = handed_tree(result);
+    const int chosen = fdt_path_offset(tree, "/chosen");
+    EXPECT_EQ(be32_at(fdt_getprop(tree, chosen, "kovra,uefi-mmap-desc-size", nullptr)),
+              c.descriptor_size);
+    EXPECT_EQ(be32_at(fdt_getprop(tree, chosen, "kovra,uefi-mmap-size", nullptr)),
+              fw->memory_map.size() * c.descriptor_size);
+    ASSERT_EQ(fw->set_virtual_address_map_calls.size(), 1u);
+    EXPECT_EQ(fw->set_virtual_address_map_calls[0].size, 2u * c.descriptor_size);
+  }
+}
+
+}  // namespace

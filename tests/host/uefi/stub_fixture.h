@@ -91,6 +91,9 @@ inline uint32_t be32_at(const void* at) {
 inline uint64_t be64_at(const void* at) {
   return (uint64_t{be32_at(at)} << 32) | be32_at(static_cast<const uint8_t*>(at) + 4);
 }
+inline uint32_t kovra_address(const void* pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
 inline void* at_address(uint64_t address) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
 }
