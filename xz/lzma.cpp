@@ -15,6 +15,8 @@ namespace pl = probs_layout;
 constexpr uint32_t prob_bits = 11;
 constexpr uint32_t prob_one = 1u << prob_bits;
 constexpr uint32_t prob_init = prob_one / 2;
+// Lowest probability the update can reach: below 32, p >> 5 is 0.
+constexpr uint32_t prob_floor = 31;
 constexpr uint32_t adapt_shift = 5;
 constexpr uint32_t range_top = 1u << 24;
 constexpr uint32_t literal_states = 7;
@@ -54,18 +56,21 @@ struct RangeDecoder {
     return true;
   }
 
-  // A decision that only feeds a value (tree bits): computed without a
-  // data-dependent branch, since these outcomes are close to random.
+  // A decision that only feeds a value (tree bits): computed with masks
+  // instead of a data-dependent branch, since these outcomes are close to
+  // random. The update moves prob toward 2048 for a 0 and toward 31 for a 1;
+  // with the arithmetic shift, (31 - prob) >> 5 is exactly -(prob >> 5).
   KOVRA_HOT uint32_t bit_value(uint16_t* p) {
     normalise();
     const uint32_t prob = *p;
     const uint32_t bound = (range >> prob_bits) * prob;
-    const uint32_t one = code >= bound ? 1u : 0u;
+    const uint32_t one = static_cast<uint32_t>(code >= bound);
     const uint32_t mask = 0u - one;
-    range = one ? range - bound : bound;
+    range = (bound & ~mask) | ((range - bound) & mask);
     code -= bound & mask;
-    *p = static_cast<uint16_t>(one ? prob - (prob >> adapt_shift)
-                                   : prob + ((prob_one - prob) >> adapt_shift));
+    const int32_t target = static_cast<int32_t>(prob_one - (mask & (prob_one - prob_floor)));
+    *p = static_cast<uint16_t>(static_cast<int32_t>(prob) +
+                               ((target - static_cast<int32_t>(prob)) >> adapt_shift));
     return one;
   }
 
