@@ -1,0 +1,96 @@
+"""firmware_reentry under QEMU, from processor states the firmware may leave
+and that no available firmware produces: SVC, System mode (no SPSR) and HYP,
+each with the MMU off. A fake firmware calls the re-entry point of an image
+built from the probe; the probe's report must show r0 = 0, r1 = 0xffffffff,
+r2 = the tree, the expected mode and masks, its CRC intact, MMU and data
+cache off. Standard library only.
+
+usage: run_reentry.py MKIMAGE LIB_DIR PROBE WORK
+"""
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+IMAGE_ADDRESS = 0x41000000
+FIRMWARE_ADDRESS = 0x40100000
+TREE = 0x40000000
+
+# name, machine, firmware defines, expected mode, masks expected (I, F)
+CASES = [
+    ("svc-mmu-off", "virt", [], "svc", True),
+    ("system-mode", "virt", ["-DFIRMWARE_SYSTEM_MODE"], "sys", False),
+    ("hyp-mmu-off", "virt,virtualization=on", [], "hyp", True),
+]
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
+
+
+def reentry_offset(lib_dir: Path, work: Path) -> int:
+    """Where firmware_reentry lands: the start code opens the image, so a link
+    with any payload puts it at the same offset as in the real image."""
+    (work / "dummy.S").write_text('\t.section .payload, "a", %progbits\n'
+                                  "\t.global kernel_payload, payload_size_word, payload_end\n"
+                                  "kernel_payload:\npayload_size_word: .word 0\npayload_end:\n")
+    run(["arm-none-eabi-as", "-o", str(work / "dummy.o"), str(work / "dummy.S")])
+    arch = lib_dir / "armv7"
+    run(["arm-none-eabi-ld", "-T", str(arch / "image.ld"), "--defsym=unpacked_bss_size=0", "-z", "noexecstack",
+         "--no-warn-rwx-segments", "-o", str(work / "dummy.elf"), str(arch / "boot.o"),
+         str(arch / "console-none.o"), str(work / "dummy.o")])
+    symbols = run(["arm-none-eabi-nm", str(work / "dummy.elf")]).stdout
+    match = re.search(r"^([0-9a-f]+) T firmware_reentry$", symbols, re.M)
+    if not match:
+        raise RuntimeError("firmware_reentry not found in the boot program")
+    return int(match.group(1), 16)
+
+
+def main() -> int:
+    mkimage, lib_dir, probe, work = sys.argv[1], Path(sys.argv[2]), sys.argv[3], Path(sys.argv[4])
+    work.mkdir(parents=True, exist_ok=True)
+    image = work / "probe.img"
+    run([mkimage, "--lib-dir", str(lib_dir), "--debug-console", "semihosting", probe, str(image)])
+    entry = IMAGE_ADDRESS + reentry_offset(lib_dir, work)
+
+    failures = 0
+    for name, machine, defines, mode, masked in CASES:
+        firmware = work / f"{name}.elf"
+        run(["arm-none-eabi-gcc", "-nostdlib", "-x", "assembler-with-cpp", *defines,
+             f"-Wl,-Ttext={FIRMWARE_ADDRESS:#x}", f"-Wl,--defsym,reentry_address={entry:#x}",
+             "-o", str(firmware), str(HERE / "fake_firmware.S")])
+        run(["arm-none-eabi-objcopy", "-O", "binary", str(firmware), str(work / f"{name}.bin")])
+        done = subprocess.run(
+            ["timeout", "30", "qemu-system-arm", "-M", machine, "-cpu", "cortex-a15", "-m", "512",
+             "-nographic", "-monitor", "none", "-nic", "none", "-semihosting-config", "enable=on,target=native",
+             "-device", f"loader,file={image},addr={IMAGE_ADDRESS:#x},force-raw=on",
+             "-device", f"loader,file={work / (name + '.bin')},addr={FIRMWARE_ADDRESS:#x},force-raw=on",
+             "-device", f"loader,addr={FIRMWARE_ADDRESS:#x},cpu-num=0"],
+            capture_output=True, text=True, errors="replace")
+        report = dict(re.findall(r"^probe: ([^=]+)=(.*)$", done.stdout, re.M))
+        problems = []
+        expected = {"r0": "00000000", "r1": "ffffffff", "r2": f"{TREE:08x}", "mode": mode,
+                    "address": "44008000", "check.crc": "ok", "check.mmu": "off", "check.dcache": "off",
+                    "status": "0"}
+        for key, value in expected.items():
+            if report.get(key) != value:
+                problems.append(f"{key}={report.get(key)!r}, expected {value!r}")
+        cpsr = int(report.get("cpsr", "0"), 16)
+        if bool(cpsr & 0x80) != masked or bool(cpsr & 0x40) != masked:
+            problems.append(f"cpsr={cpsr:#x}: I and F should be {'set' if masked else 'clear'}")
+        if "Uncompressing Kovra... done, booting the kernel.\n" not in done.stderr:
+            problems.append("no decompressor messages on semihosting")
+        if done.returncode != 0:
+            problems.append(f"QEMU exit status {done.returncode}")
+        if problems:
+            failures += 1
+            print(f"FAIL reentry.{name}: " + "; ".join(problems))
+            print("---- serial ----\n" + done.stdout + "---- semihosting ----\n" + done.stderr)
+        else:
+            print(f"PASS reentry.{name}: mode {mode}, cpsr {cpsr:#x}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
