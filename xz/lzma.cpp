@@ -114,6 +114,13 @@ KOVRA_HOT uint32_t decode_length(RangeDecoder& rc, uint16_t* coder, uint32_t pos
   return match_len_min + 16 + rc.tree(coder + pl::len_high, 8);
 }
 
+template <typename Word>
+KOVRA_HOT void copy_word(uint8_t* dst, const uint8_t* src) {
+  Word w;
+  __builtin_memcpy(&w, src, sizeof w);
+  __builtin_memcpy(dst, &w, sizeof w);
+}
+
 // Copies `count` bytes from distance + 1 behind dst. Sources at least eight
 // bytes back are copied eight bytes at a time where the processor allows
 // unaligned words; shorter distances repeat a pattern byte by byte.
@@ -122,13 +129,20 @@ KOVRA_HOT void copy_match(uint8_t* dst, uint32_t distance, uint32_t count) {
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
     defined(__ARM_FEATURE_UNALIGNED)
   if (distance >= 7) {
-    while (count >= 8) {
-      uint64_t word;
-      __builtin_memcpy(&word, src, 8);
-      __builtin_memcpy(dst, &word, 8);
-      src += 8;
-      dst += 8;
-      count -= 8;
+    // Every word read here lies wholly before the word written, and the
+    // last word is placed to end exactly at the match's end (rewriting some
+    // bytes with the values they already hold), so nothing is written past
+    // count.
+    if (count >= 8) {
+      const uint32_t last = count - 8;
+      for (uint32_t i = 0; i < last; i += 8) copy_word<uint64_t>(dst + i, src + i);
+      copy_word<uint64_t>(dst + last, src + last);
+      return;
+    }
+    if (count >= 4) {
+      copy_word<uint32_t>(dst, src);
+      copy_word<uint32_t>(dst + count - 4, src + count - 4);
+      return;
     }
   }
 #endif
