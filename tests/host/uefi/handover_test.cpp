@@ -217,6 +217,7 @@ TEST_F(HandoverTest, ExitFailures) {
     bool runtime_at_final_read;  // the added regions are runtime ones at the final read
     bool runtime_at_second_read;  // ... become runtime ones at the read after a refusal
     size_t pool_left;             // the final map's buffer stays after some failures
+    bool broken_second_read = false;  // that read reports a descriptor size of 0
   };
   // The runtime buffer holds 1280 / 48 = 26 descriptors; 30 more regions
   // make the final buffer larger than that and the runtime copies overflow it.
@@ -225,6 +226,7 @@ TEST_F(HandoverTest, ExitFailures) {
       {"refused twice", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, 0, false, false, 1},
       {"runtime regions beyond the room", {}, 30, true, false, 0},
       {"beyond the room at the second pass", {EFI_INVALID_PARAMETER}, 30, false, true, 1},
+      {"descriptor size 0 at the second read", {EFI_INVALID_PARAMETER}, 0, false, false, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +242,11 @@ TEST_F(HandoverTest, ExitFailures) {
       }
       if (call == 4 && c.runtime_at_second_read) {
         for (auto& d : fw->memory_map) d.attribute |= EFI_MEMORY_RUNTIME;
+      }
+      const int second_read = c.regions_added != 0 ? 4 : 3;
+      if (call == second_read && c.broken_second_read) {
+        fw->override_descriptor_size = true;
+        fw->reported_descriptor_size = 0;
       }
     };
     tree_address = 0xabcd;
