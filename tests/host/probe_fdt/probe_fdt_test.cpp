@@ -3,6 +3,8 @@
 // shorter walk without reading outside the blob (ASan in the sanitizer build).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,13 +31,28 @@ using probe::FdtEventKind;
 using probe::FdtOpen;
 
 std::vector<uint8_t> compile_tree(const std::string& source) {
-  std::string dir = testing::TempDir();
-  std::string in = dir + "probe_fdt.dts", out = dir + "probe_fdt.dtb";
+  // A directory of its own: CTest runs the suite's tests in parallel.
+  std::string pattern = testing::TempDir() + "probe_fdt-XXXXXX";
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back('\0');
+  if (mkdtemp(dir.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return {};
+  }
+  std::string base(dir.data());
+  std::string in = base + "/tree.dts", out = base + "/tree.dtb";
   std::ofstream(in) << source;
   std::string command = std::string(KOVRA_DTC) + " -q -I dts -O dtb -o " + out + " " + in;
   EXPECT_EQ(std::system(command.c_str()), 0);
-  std::ifstream file(out, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::vector<uint8_t> blob;
+  {
+    std::ifstream file(out, std::ios::binary);
+    blob.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  rmdir(base.c_str());
+  return blob;
 }
 
 const char* const tree_source = R"(/dts-v1/;
