@@ -1,7 +1,7 @@
 // Our own small UEFI layer: the records, tables, services, protocols, status
-// codes, memory types and GUIDs the boot stub uses, written from the UEFI
-// specification's definitions (UEFI 2.10, chapters 2-13) as far as the stub
-// needs them.
+// codes, memory types and GUIDs the boot stub uses, written from the
+// definitions of the UEFI standard (UEFI 2.10, chapters 2-13) as far as the
+// stub needs them.
 // State: included by the stub, which runs in the firmware's mode (SVC, MMU and
 // caches as the firmware left them) on the firmware's stack, before and after
 // ExitBootServices. On the host the same declarations serve the fake firmware.
