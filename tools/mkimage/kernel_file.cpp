@@ -40,7 +40,7 @@ bool is_elf(const std::vector<uint8_t>& file) {
   return file.size() >= 4 && file[0] == 0x7f && file[1] == 'E' && file[2] == 'L' && file[3] == 'F';
 }
 
-KernelResult payload_from_elf(const std::vector<uint8_t>& file) {
+KernelResult payload_from_elf(const std::vector<uint8_t>& file, uint64_t allocation_limit) {
   if (file.size() < elf_header_size) return failure("truncated ELF header");
   const uint8_t* header = file.data();
   if (header[4] != elf_class_32) return failure("not a 32-bit ELF file");
@@ -81,6 +81,7 @@ KernelResult payload_from_elf(const std::vector<uint8_t>& file) {
   if (file_end <= base) return failure("kernel is empty (no loadable bytes)");
   if (file_end - base > max_payload) return failure("kernel does not fit in 32 bits of size");
   if (memory_end - file_end > max_payload) return failure("kernel memory size does not fit in 32 bits");
+  if (file_end - base > allocation_limit) return failure("kernel too large to hold in memory");
 
   KernelResult result{true, {}, {}};
   try {

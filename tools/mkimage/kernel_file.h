@@ -26,8 +26,10 @@ struct KernelResult {
 
 // The loadable segments of a 32-bit little-endian ARM ELF: the bytes from the
 // lowest segment start to the highest end of file data (gaps zero), and the
-// memory beyond that up to the highest end of memory.
-[[nodiscard]] KernelResult payload_from_elf(const std::vector<uint8_t>& file);
+// memory beyond that up to the highest end of memory. A span above
+// allocation_limit is refused before anything is allocated.
+[[nodiscard]] KernelResult payload_from_elf(const std::vector<uint8_t>& file,
+                                            uint64_t allocation_limit = UINT32_MAX);
 
 // A raw binary taken as it is, with the given BSS size.
 [[nodiscard]] KernelResult payload_from_raw(std::vector<uint8_t> file, uint32_t bss_size);
