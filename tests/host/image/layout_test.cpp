@@ -126,7 +126,8 @@ class ImageLayout : public ::testing::Test {
 
   static std::string mkimage_command(const std::string& arguments) {
     std::string command = quote(KOVRA_MKIMAGE);
-    if (const char* lib = getenv("KOVRA_IMAGE_LIB_DIR")) command += " --lib-dir " + quote(lib);
+    const char* lib = getenv("KOVRA_IMAGE_LIB_DIR");  // another boot program, for a developer's build
+    if (lib != nullptr && *lib != '\0') command += " --lib-dir " + quote(lib);
     return command + " " + arguments;
   }
 
@@ -363,6 +364,34 @@ TEST_F(ImageLayout, SameInputsSameBytesOnEveryArch) {
     ASSERT_FALSE(first.empty());
     EXPECT_TRUE(first == second);
     check_layout(first, kernel, 0, *work_, std::string("again-") + arch + "-1");
+  }
+}
+
+// A kernel whose size and BSS pass the UEFI road's 32 MiB reservation less
+// 20 KiB still makes an image (boot loaders have no such limit), with a warning.
+TEST_F(ImageLayout, WarnsWhenTheKernelPassesTheUefiRoom) {
+  struct Case {
+    const char* name;
+    uint32_t bss;
+    bool warns;
+  };
+  const uint32_t kernel_bytes = 4096;
+  const uint32_t room = (32u << 20) - (20u << 10);
+  const Case cases[] = {
+      {"fits exactly", room - kernel_bytes, false},
+      {"one byte over", room - kernel_bytes + 1, true},
+  };
+  const fs::path input = *work_ / "room.kernel";
+  write_all(input, pseudo_random(kernel_bytes, 6));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = *work_ / "room.img";
+    const ToolRun run = run_shell(mkimage_command("--bss-size " + std::to_string(c.bss) + " " + quote(input.string()) +
+                                                  " " + quote(output.string())),
+                                  *work_ / "room.log");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(fs::exists(output));
+    EXPECT_EQ(run.output.find("warning") != std::string::npos, c.warns) << run.output;
   }
 }
 
