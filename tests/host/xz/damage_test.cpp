@@ -214,7 +214,7 @@ std::vector<DamageRow> damage_rows() {
   rows.push_back({"index padding not zero",
                   with_piece([](Pieces& p) {
                     p.index[p.index.size() - 5] = 1;
-                    p.index.resize(p.index.size() - 4);
+                    for (int i = 0; i < 4; ++i) p.index.pop_back();  // the old CRC32
                     put_le32(p.index, reference_crc32(p.index.data(), p.index.size()));
                   }),
                   msg_corrupt});
