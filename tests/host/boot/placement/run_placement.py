@@ -1,0 +1,113 @@
+"""placement_check at its exact edges, under QEMU. The image is placed by a
+fake boot loader so that the kernel destination (0x48008000) lies exactly at
+the stack top plus 0x14000 (the image below it), or the kernel ends exactly at
+the running unpack_and_launch (the image above it): no copy. One word further
+the image must copy itself. The execution trace tells which copy of
+unpack_and_launch ran; the probe's report must be intact either way.
+Standard library only.
+
+usage: run_placement.py MKIMAGE LIB_DIR PROBE WORK
+"""
+import re
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+LOADER = 0x40100000
+TREE = 0x5f000000
+DESTINATION = 0x48008000
+BSS, STACK = 1048, 0x1000
+HEAP_CLEARANCE = 0x14000
+
+
+def run(command):
+    return subprocess.run(command, check=True, capture_output=True, text=True)
+
+
+def symbols(lib_dir: Path, work: Path) -> dict:
+    """Start-code offsets: a link with any payload puts them where the real
+    image has them, since the start code opens the image."""
+    (work / "dummy.S").write_text('\t.section .payload, "a", %progbits\n'
+                                  "\t.global kernel_payload, payload_size_word, payload_end\n"
+                                  "kernel_payload:\npayload_size_word: .word 0\npayload_end:\n")
+    run(["arm-none-eabi-as", "-o", str(work / "dummy.o"), str(work / "dummy.S")])
+    arch = lib_dir / "armv7"
+    run(["arm-none-eabi-ld", "-T", str(arch / "image.ld"), "--defsym=unpacked_bss_size=0", "-z", "noexecstack",
+         "--no-warn-rwx-segments", "-o", str(work / "dummy.elf"), str(arch / "boot.o"),
+         str(arch / "console-none.o"), str(work / "dummy.o")])
+    table = run(["arm-none-eabi-nm", str(work / "dummy.elf")]).stdout
+    return {name: int(value, 16) for value, name in re.findall(r"^([0-9a-f]+) T (\w+)$", table, re.M)}
+
+
+def main() -> int:
+    mkimage, lib_dir, probe, work = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3]), Path(sys.argv[4])
+    work.mkdir(parents=True, exist_ok=True)
+    image = work / "probe.img"
+    run([mkimage, "--lib-dir", str(lib_dir), "--debug-console", "semihosting", str(probe), str(image)])
+    data = image.read_bytes()
+    image_end = struct.unpack_from("<I", data, 0x2c)[0]
+    size = probe.stat().st_size  # a raw probe: the payload is the file
+    offsets = symbols(lib_dir, work)
+    check_offset, unpack_offset = offsets["placement_check"], offsets["unpack_and_launch"]
+    stack_top = image_end + BSS + STACK
+    run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(work / "memory.dtb"), str(HERE / "memory.dts")])
+
+    below = DESTINATION - HEAP_CLEARANCE - stack_top     # destination = stack top + 0x14000
+    above = DESTINATION + size - unpack_offset           # kernel end = unpack_and_launch
+    # name, load address, tree (0: none), copy expected
+    cases = [
+        ("heap-clearance-exact", below, TREE, False),
+        ("heap-clearance-short", below + 8, TREE, True),
+        ("kernel-end-exact", above, 0, False),
+        ("kernel-end-over", above - 4, 0, True),
+    ]
+    failures = 0
+    for name, load, tree, copies in cases:
+        loader = work / f"{name}.elf"
+        run(["arm-none-eabi-gcc", "-nostdlib", "-march=armv7-a", "-marm", f"-Wl,-Ttext={LOADER:#x}",
+             f"-Wl,--defsym,image_address={load:#x}", f"-Wl,--defsym,tree_address={tree:#x}",
+             "-o", str(loader), str(HERE / "fake_loader.S")])
+        run(["arm-none-eabi-objcopy", "-O", "binary", str(loader), str(work / f"{name}.bin")])
+        trace = work / f"{name}.trace"
+        command = ["timeout", "60", "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512",
+                   "-nographic", "-monitor", "none", "-nic", "none", "-semihosting-config", "enable=on,target=native",
+                   "-d", "exec,nochain", "-D", str(trace),
+                   "-device", f"loader,file={image},addr={load:#x},force-raw=on",
+                   "-device", f"loader,file={work / (name + '.bin')},addr={LOADER:#x},force-raw=on",
+                   "-device", f"loader,addr={LOADER:#x},cpu-num=0"]
+        if tree:
+            command[command.index("-d"):command.index("-d")] = [
+                "-device", f"loader,file={work / 'memory.dtb'},addr={tree:#x},force-raw=on"]
+        done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+        report = dict(re.findall(r"^probe: ([^=]+)=(.*)$", done.stdout, re.M))
+        executed = {int(pc, 16) for pc in re.findall(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/",
+                                                      trace.read_text(errors="replace"), re.M)}
+        trace.unlink()
+        source = (load + check_offset) & ~31
+        target = (DESTINATION + size + 0x900) & ~0xFF
+        in_place, in_copy = load + unpack_offset, target + (load + unpack_offset - source)
+
+        problems = []
+        expected = {"r0": "00000000", "r1": "00001234", "r2": f"{tree:08x}", "address": f"{DESTINATION:08x}",
+                    "check.crc": "ok", "check.mmu": "off", "check.dcache": "off", "status": "0"}
+        for key, value in expected.items():
+            if report.get(key) != value:
+                problems.append(f"{key}={report.get(key)!r}, expected {value!r}")
+        if (in_copy in executed) != copies or (in_place in executed) == copies:
+            problems.append(f"unpack_and_launch ran {'in place' if in_place in executed else ''}"
+                            f"{' and ' if in_place in executed and in_copy in executed else ''}"
+                            f"{'in the copy' if in_copy in executed else ''}; expected "
+                            f"{'the copy at ' + hex(in_copy) if copies else 'in place at ' + hex(in_place)}")
+        if problems:
+            failures += 1
+            print(f"FAIL placement.{name} (image at {load:#x}): " + "; ".join(problems))
+            print("---- serial ----\n" + done.stdout + "---- semihosting ----\n" + done.stderr)
+        else:
+            print(f"PASS placement.{name}: image at {load:#x}, {'copied' if copies else 'no copy'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
