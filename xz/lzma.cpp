@@ -45,15 +45,20 @@ struct RangeDecoder {
     normalise();
     const uint32_t prob = *p;
     const uint32_t bound = (range >> prob_bits) * prob;
+    uint32_t updated;
+    bool one;
     if (code < bound) {
       range = bound;
-      *p = static_cast<uint16_t>(prob + ((prob_one - prob) >> adapt_shift));
-      return false;
+      updated = prob + ((prob_one - prob) >> adapt_shift);
+      one = false;
+    } else {
+      range -= bound;
+      code -= bound;
+      updated = prob - (prob >> adapt_shift);
+      one = true;
     }
-    range -= bound;
-    code -= bound;
-    *p = static_cast<uint16_t>(prob - (prob >> adapt_shift));
-    return true;
+    *p = static_cast<uint16_t>(updated);
+    return one;
   }
 
   // A decision that only feeds a value (tree bits): computed with masks
@@ -61,6 +66,11 @@ struct RangeDecoder {
   // random. The update moves prob toward 2048 for a 0 and toward 31 for a 1;
   // with the arithmetic shift, (31 - prob) >> 5 is exactly -(prob >> 5).
   KOVRA_HOT uint32_t bit_value(uint16_t* p) {
+#if defined(__arm__)
+    // ARM predicates both outcomes without a branch by itself; the masks
+    // would only cost it instructions.
+    return bit(p) ? 1u : 0u;
+#endif
     normalise();
     const uint32_t prob = *p;
     const uint32_t bound = (range >> prob_bits) * prob;
