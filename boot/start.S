@@ -21,6 +21,8 @@
 #define PSR_MODE_SYS    0x1f
 #endif
 #define PSR_SVC_MASKED  (PSR_MODE_SVC | PSR_I | PSR_F)
+@ Mode bits 0 and 1: both clear only in User mode.
+#define PSR_MODE_LOW_BITS 3
 
 @ The end of the boot_heap plus 16 KiB, above the stack top: a destination at
 @ least that far up can be written without touching the running image.
@@ -29,6 +31,9 @@
 @ to 256 bytes, so 0x801-0x900 above it).
 #define RELOCATION_GAP  0x900
 #define RELOCATION_ALIGN_MASK 0xff
+@ Reach of the cache decision above the end of the BSS: 1 MiB plus the
+@ 16 KiB of the translation table, less 8 bytes.
+#define CACHE_DECISION_REACH (0x100000 + 0x4000 - 8)
 @ the copy moves 32-byte blocks
 #define COPY_BLOCK_MASK 31
 
@@ -99,7 +104,7 @@ func image_entry
         @ User mode (mode bits 0 and 1 clear): a semihosting debug monitor
         @ brings us to SVC.
         mrs     r0, cpsr
-        tst     r0, #3
+        tst     r0, #PSR_MODE_LOW_BITS
         moveq   r0, #SEMIHOSTING_ENTER_SVC
         svceq   #SEMIHOSTING_SVC
 
@@ -311,7 +316,7 @@ image_layout_words:
         .word   global_address_table_end                        @ LW_TABLE_END
         .word   boot_stack_top - image_layout_words             @ LW_STACK_TOP
         .word   image_end - image_layout_words                  @ LW_IMAGE_END
-        .word   boot_bss_end + 0x104000 - 8 - .Lcache_decision  @ LW_CACHE_BOUND
+        .word   boot_bss_end + CACHE_DECISION_REACH - .Lcache_decision @ LW_CACHE_BOUND
         .word   payload_size_word - image_layout_words          @ LW_SIZE_WORD
         .size image_layout_words, . - image_layout_words
 
