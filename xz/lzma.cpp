@@ -31,12 +31,14 @@ constexpr uint32_t align_bits = 4;
 struct RangeDecoder {
   uint32_t range;
   uint32_t code;
-  const uint8_t* in;
+  const uint8_t* input;
+  uint32_t at;  // index of the next byte; an index keeps ARM at one add per read
 
   KOVRA_HOT void normalise() {
     if (range < range_top) {
       range <<= 8;
-      code = (code << 8) | *in++;
+      code = (code << 8) | input[at];
+      ++at;
     }
   }
 
@@ -178,8 +180,8 @@ void reset_lzma_state(Lzma2State& s) {
 }
 
 bool decode_lzma_run(Lzma2State& s) {
-  RangeDecoder rc{s.range, s.code, s.run_input + s.run_pos};
-  const uint8_t* const in_limit = s.run_input + s.run_limit;
+  RangeDecoder rc{s.range, s.code, s.run_input, s.run_pos};
+  const uint32_t run_limit = s.run_limit;
   uint8_t* const window = s.window;
   uint32_t pos = s.window_pos;
   const uint32_t limit = s.window_limit;
@@ -193,7 +195,7 @@ bool decode_lzma_run(Lzma2State& s) {
   uint16_t* const probs = s.probs;
   bool ok = true;
 
-  while (pos < limit && rc.in <= in_limit) {
+  while (pos < limit && rc.at <= run_limit) {
     const uint32_t pos_state = pos & pb_mask;
     if (!rc.bit(probs + pl::is_match + state * pl::pos_states_max + pos_state)) {
       // Literal; the byte before the window counts as 0.
@@ -285,7 +287,7 @@ bool decode_lzma_run(Lzma2State& s) {
 
   s.range = rc.range;
   s.code = rc.code;
-  s.run_pos = static_cast<uint32_t>(rc.in - s.run_input);
+  s.run_pos = rc.at;
   s.window_pos = pos;
   if (s.window_filled < pos) s.window_filled = pos;
   s.state = state;
