@@ -249,6 +249,9 @@ TEST_F(TpmLogTest, LogFormats) {
       {"crypto-agile at location 0, TCG 1.2 offered", {first, e1}, EFI_SUCCESS, true,
        {old1, old2}, false, {2, 1}, true, 1, static_cast<uint32_t>(old1.size() + old2.size())},
       {"TCG 1.2, last entry 0", {}, EFI_UNSUPPORTED, false, {old1}, true, {2, 1}, true, 1, 0},
+      {"TCG 1.2 whose first event reads as a Spec ID event: no final events", {},
+       EFI_UNSUPPORTED, false, {first, old2}, false, {2, 1}, true, 1,
+       static_cast<uint32_t>(first.size() + old2.size())},
       {"neither format", {}, EFI_UNSUPPORTED, false, {}, false, {2, 1}, false, 0, 0},
       {"TCG 1.2 at location 0", {}, EFI_UNSUPPORTED, false, {old1}, false, {2, 1}, false, 0, 0},
   };
