@@ -6,7 +6,7 @@
 @ PC-relatively and nothing is written but the translation table.
 @ Every routine keeps r4 (kernel_destination with cache_deferred_flag), r6,
 @ r7, r8 and sp; any of r0-r3, r5, r9-r12 and the flags may be lost.
-@ The file runs on ARMv4 (no bx, no barriers instructions); the few ARMv7
+@ The file runs on ARMv4 (no bx, no barrier instructions); the few ARMv7
 @ instructions sit under .arch inside the methods of CPUID-scheme parts.
 #include "kovra/arm/asm.h"
 #include "kovra/arm/cp15.h"
