@@ -18,7 +18,7 @@
 #define SECTION_TYPE            0x2
 #define SECTION_B               (1 << 2)
 #define SECTION_C               (1 << 3)
-@ must-be-one bit before ARMv6
+@ bit 4: execute-never where the format has it, must be one before ARMv6
 #define SECTION_XN              (1 << 4)
 #define SECTION_AP_FULL         (3 << 10)
 #define SECTION_SHIFT           20
@@ -106,7 +106,7 @@ endfunc cache_enable
 @ build_section_map: the flat 1 MiB-section table 16 KiB below the destination.
 @ In: r3 = attribute value of the cacheable window, r4 = kernel_destination
 @ (bit 0 ignored), lr = return. Out: r0 = table address T.
-@ Keeps r3-r9. Clobbers r1, r2, r10-r12. Writes only the table.
+@ Keeps r3-r9. Clobbers r1, r2, r10-r12 and the flags. Writes only the table.
 func build_section_map
         sub     r0, dest, #TABLE_BYTES
         mov     r0, r0, lsr #TABLE_ALIGN_SHIFT
