@@ -4,6 +4,8 @@
 @ statics; the start code adds the load displacement to each word once,
 @ before any of them is used. The word order is AddressSlot's
 @ (include/kovra/address_table.h).
+@ Data only: written once by the start code (any mode, no stack, before the
+@ BSS clear), read by compiled code after that.
         .section .data.address_table, "aw", %progbits
         .balign 4
         .global global_address_table
