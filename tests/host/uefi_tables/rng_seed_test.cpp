@@ -70,7 +70,7 @@ class RngSeedTest : public StubTest {
     previous = static_cast<uint8_t*>(block);
     memcpy(previous, &size_word, 4);
     const Bytes seed = counting(0xe0, seed_bytes);
-    memcpy(previous + 4, seed.data(), seed_bytes);
+    std::copy(seed.begin(), seed.end(), previous + 4);
     previous_bytes = Bytes(previous, previous + 4 + seed_bytes);
     fw->add_configuration_table(RNG_SEED_TABLE_GUID, previous);
   }
