@@ -26,7 +26,7 @@ constexpr uint32_t align_bits = 4;
 
 #define KOVRA_HOT inline __attribute__((always_inline))
 
-// The range decoder's working copy. Readable input behind `in` is
+// The range decoder's working copy. Readable input behind `at` is
 // guaranteed by the caller's headroom, so no byte read is bounds-tested here.
 struct RangeDecoder {
   uint32_t range;
@@ -72,7 +72,7 @@ struct RangeDecoder {
     // ARM predicates both outcomes without a branch by itself; the masks
     // would only cost it instructions.
     return bit(p) ? 1u : 0u;
-#endif
+#else
     normalise();
     const uint32_t prob = *p;
     const uint32_t bound = (range >> prob_bits) * prob;
@@ -84,6 +84,7 @@ struct RangeDecoder {
     *p = static_cast<uint16_t>(static_cast<int32_t>(prob) +
                                ((target - static_cast<int32_t>(prob)) >> adapt_shift));
     return one;
+#endif
   }
 
   KOVRA_HOT uint32_t tree(uint16_t* t, uint32_t bits) {
