@@ -1,10 +1,13 @@
-"""placement_check at its exact edges, under QEMU. The image is placed by a
-fake boot loader so that the kernel destination (0x48008000) lies exactly at
-the stack top plus 0x14000 (the image below it), or the kernel ends exactly at
-the running unpack_and_launch (the image above it): no copy. One word further
-the image must copy itself. The execution trace tells which copy of
-unpack_and_launch ran; the probe's report must be intact either way.
-Standard library only.
+"""placement_check and the cache decision at their exact edges, under QEMU.
+A fake boot loader places the image so that the kernel destination
+(0x48008000) lies exactly at the stack top plus 0x14000 (the image below it),
+or the kernel ends exactly at the running unpack_and_launch (the image above
+it): no copy; one word further the image must copy itself. And so that the
+destination lies exactly at the cache decision's upper bound or at the
+decision itself: caches at once; one word inside: caches after the BSS clear.
+The execution trace tells which copy of unpack_and_launch ran and whether
+cache_enable ran before placement_check; the probe's report must be intact
+in every case. Standard library only.
 
 usage: run_placement.py MKIMAGE LIB_DIR PROBE WORK
 """
@@ -20,6 +23,8 @@ TREE = 0x5f000000
 DESTINATION = 0x48008000
 BSS, STACK = 1048, 0x1000
 HEAP_CLEARANCE = 0x14000
+CACHE_REACH = 0x100000 + 0x4000 - 8     # the decision's bound above the BSS end
+LAYOUT_CACHE_BOUND = 28                 # image_layout_words: distance decision -> bound
 
 
 def run(command):
@@ -38,7 +43,7 @@ def symbols(lib_dir: Path, work: Path) -> dict:
          "--no-warn-rwx-segments", "-o", str(work / "dummy.elf"), str(arch / "boot.o"),
          str(arch / "console-none.o"), str(work / "dummy.o")])
     table = run(["arm-none-eabi-nm", str(work / "dummy.elf")]).stdout
-    return {name: int(value, 16) for value, name in re.findall(r"^([0-9a-f]+) T (\w+)$", table, re.M)}
+    return {name: int(value, 16) for value, name in re.findall(r"^([0-9a-f]+) [Tt] (\w+)$", table, re.M)}
 
 
 def main() -> int:
@@ -54,17 +59,27 @@ def main() -> int:
     stack_top = image_end + BSS + STACK
     run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(work / "memory.dtb"), str(HERE / "memory.dts")])
 
+    bss_end = image_end + BSS
+    layout = offsets["image_layout_words"]
+    decision = bss_end + CACHE_REACH - struct.unpack_from("<I", data, layout + LAYOUT_CACHE_BOUND)[0]
+
     below = DESTINATION - HEAP_CLEARANCE - stack_top     # destination = stack top + 0x14000
     above = DESTINATION + size - unpack_offset           # kernel end = unpack_and_launch
-    # name, load address, tree (0: none), copy expected
+    at_bound = DESTINATION - (bss_end + CACHE_REACH)     # destination = the decision's bound
+    at_decision = DESTINATION - decision                 # destination = the decision's address
+    # name, load address, tree (0: none), copy expected, caches at once expected
     cases = [
-        ("heap-clearance-exact", below, TREE, False),
-        ("heap-clearance-short", below + 8, TREE, True),
-        ("kernel-end-exact", above, 0, False),
-        ("kernel-end-over", above - 4, 0, True),
+        ("heap-clearance-exact", below, TREE, False, False),
+        ("heap-clearance-short", below + 8, TREE, True, False),
+        ("kernel-end-exact", above, 0, False, True),
+        ("kernel-end-over", above - 4, 0, True, True),
+        ("cache-bound-exact", at_bound, TREE, False, True),
+        ("cache-bound-inside", at_bound + 8, TREE, False, False),
+        ("cache-decision-exact", at_decision, 0, True, True),
+        ("cache-decision-inside", at_decision - 4, 0, True, False),
     ]
     failures = 0
-    for name, load, tree, copies in cases:
+    for name, load, tree, copies, caches_now in cases:
         loader = work / f"{name}.elf"
         run(["arm-none-eabi-gcc", "-nostdlib", "-march=armv7-a", "-marm", f"-Wl,-Ttext={LOADER:#x}",
              f"-Wl,--defsym,image_address={load:#x}", f"-Wl,--defsym,tree_address={tree:#x}",
@@ -82,9 +97,11 @@ def main() -> int:
                 "-device", f"loader,file={work / 'memory.dtb'},addr={tree:#x},force-raw=on"]
         done = subprocess.run(command, capture_output=True, text=True, errors="replace")
         report = dict(re.findall(r"^probe: ([^=]+)=(.*)$", done.stdout, re.M))
-        executed = {int(pc, 16) for pc in re.findall(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/",
-                                                      trace.read_text(errors="replace"), re.M)}
+        order = [int(pc, 16) for pc in re.findall(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/",
+                                                  trace.read_text(errors="replace"), re.M)]
+        executed = set(order)
         trace.unlink()
+        first = {pc: order.index(pc) for pc in (load + offsets["cache_enable"], load + check_offset) if pc in executed}
         source = (load + check_offset) & ~31
         target = (DESTINATION + size + 0x900) & ~0xFF
         in_place, in_copy = load + unpack_offset, target + (load + unpack_offset - source)
@@ -95,17 +112,31 @@ def main() -> int:
         for key, value in expected.items():
             if report.get(key) != value:
                 problems.append(f"{key}={report.get(key)!r}, expected {value!r}")
-        if (in_copy in executed) != copies or (in_place in executed) == copies:
-            problems.append(f"unpack_and_launch ran {'in place' if in_place in executed else ''}"
-                            f"{' and ' if in_place in executed and in_copy in executed else ''}"
+        # Where the loaded image overlaps the kernel, the kernel's own code runs
+        # at the same addresses later: only the copy's address tells then.
+        in_place_ran = in_place in executed and not DESTINATION <= in_place < DESTINATION + size
+        if (in_copy in executed) != copies or (in_place_ran and copies) or (not copies and in_place not in executed):
+            problems.append(f"unpack_and_launch ran {'in place ' if in_place in executed else ''}"
                             f"{'in the copy' if in_copy in executed else ''}; expected "
                             f"{'the copy at ' + hex(in_copy) if copies else 'in place at ' + hex(in_place)}")
+        # cache_enable at the loaded address before the first placement_check:
+        # caches at once. Deferred, it runs after the BSS clear (in the copy
+        # when there is one), so after placement_check or not there at all.
+        enable, check_pc = load + offsets["cache_enable"], load + check_offset
+        if check_pc not in first:
+            problems.append("placement_check never ran where the image was loaded")
+        else:
+            at_once = enable in first and first[enable] < first[check_pc]
+            if at_once != caches_now:
+                problems.append("caches went on " + ("at once" if at_once else "late") +
+                                ", expected " + ("at once" if caches_now else "after the BSS clear"))
         if problems:
             failures += 1
             print(f"FAIL placement.{name} (image at {load:#x}): " + "; ".join(problems))
             print("---- serial ----\n" + done.stdout + "---- semihosting ----\n" + done.stderr)
         else:
-            print(f"PASS placement.{name}: image at {load:#x}, {'copied' if copies else 'no copy'}")
+            print(f"PASS placement.{name}: image at {load:#x}, {'copied' if copies else 'no copy'}, "
+                  f"caches {'at once' if caches_now else 'after the BSS clear'}")
     return 1 if failures else 0
 
 
