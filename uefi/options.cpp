@@ -242,3 +242,82 @@ uint64_t parse_unsigned(const char* text, const char** end, uint32_t base) {
   if (end != nullptr) *end = p;
   return value;
 }
+
+int32_t parse_signed(const char* text, const char** end, uint32_t base) {
+  const bool negative = *text == '-';
+  const auto low = static_cast<uint32_t>(parse_unsigned(negative ? text + 1 : text, end, base));
+  return static_cast<int32_t>(negative ? 0u - low : low);
+}
+
+uint8_t query_opt_efi_clear_flag() { return static_cast<uint8_t>(opt_efi_clear_flag ^ 1); }
+
+ListItem parse_list_item(const char** cursor, int32_t* value) {
+  if (cursor == nullptr || *cursor == nullptr || **cursor == '\0') return ListItem::none;
+  const char* p = *cursor;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* end = p;
+  const uint64_t number = parse_unsigned(p, &end, 0);
+  const bool read_digits = end != p;
+  *cursor = end;
+  const auto low = static_cast<uint32_t>(negative ? 0 - number : number);
+  if (value != nullptr) *value = static_cast<int32_t>(low);
+  if (!read_digits) return ListItem::none;
+  if (*end == ',') {
+    *cursor = end + 1;
+    return ListItem::more;
+  }
+  if (*end == '-') return ListItem::range;
+  return ListItem::last;
+}
+
+const char* parse_number_list(const char* text, uint32_t size, int32_t* array) {
+  // Values counted so far; the next one belongs in element count + 1. Kept
+  // in 64 bits so that wide ranges can neither wrap the index back into the
+  // array nor overflow: element 0 gets the count saturated at INT32_MAX.
+  uint64_t count = 0;
+  const bool bounded = size != 0;
+  while (!bounded || count + 1 < size) {
+    const uint64_t index = bounded ? count + 1 : 0;
+    int32_t* slot = &array[index];
+    const ListItem item = parse_list_item(&text, slot);
+    if (item == ListItem::none) break;
+    if (item == ListItem::range) {
+      // The cursor rests on the '-'; hi is read past it but left in the text,
+      // so that the next item reads it and completes the range.
+      const int32_t lo = *slot;
+      const int32_t hi = parse_signed(text + 1, nullptr, 0);
+      ++text;
+      if (hi < lo) break;
+      const uint64_t room = bounded ? size - index : 0;
+      uint64_t stored = 0;
+      for (int64_t v = lo; v < hi && stored < room; ++v, ++stored) {
+        array[index + stored] = static_cast<int32_t>(v);
+      }
+      count += static_cast<uint64_t>(static_cast<int64_t>(hi) - lo);
+      continue;
+    }
+    ++count;
+    if (item == ListItem::last) break;
+  }
+  array[0] = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+  return text;
+}
+
+uint64_t parse_size_suffix(const char* text, const char** end) {
+  const char* p = text;
+  uint64_t value = parse_unsigned(text, &p, 0);
+  uint32_t shift = 0;
+  // Binary multiples, one letter each; the letter's case does not matter.
+  constexpr char suffixes[] = "KMGTPE";
+  const char letter = static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - ('a' - 'A') : *p);
+  for (uint32_t i = 0; letter != '\0' && suffixes[i] != '\0'; ++i) {
+    if (suffixes[i] == letter) shift = 10 * (i + 1);
+  }
+  if (shift != 0) {
+    value <<= shift;
+    ++p;
+  }
+  if (end != nullptr) *end = p;
+  return value;
+}

@@ -69,4 +69,32 @@ char* take_next_parameter(char* cursor, char** name, char** value);
 // receives the first character not read.
 [[nodiscard]] uint64_t parse_unsigned(const char* text, const char** end, uint32_t base);
 
+// parse_unsigned after an optional '-' that negates it; the low 32 bits.
+[[nodiscard]] int32_t parse_signed(const char* text, const char** end, uint32_t base);
+
+// opt_efi_clear_flag with its low bit inverted. Nothing calls it.
+[[nodiscard]] uint8_t query_opt_efi_clear_flag();
+
+// What parse_list_item found after a number, or none when it read no digit.
+enum class ListItem : uint8_t {
+  none = 0,   // end of text, or no digit
+  last = 1,   // a number that ends the list
+  more = 2,   // a number and a ',' (stepped over)
+  range = 3,  // a number and a '-' (the cursor stays on it)
+};
+
+// Reads one optionally negated number (base 0) at *cursor, moves the cursor
+// past it and stores its low 32 bits through value when not NULL.
+[[nodiscard]] ListItem parse_list_item(const char** cursor, int32_t* value);
+
+// Reads a list such as "1,3-6,-2": element 0 receives the number of values
+// (saturated at INT32_MAX), elements 1 to size - 1 the values as far as they
+// reach; a range lo-hi stands for lo .. hi. size 0 bounds nothing but stores
+// every value in element 0. Returns the position after the last item read.
+const char* parse_number_list(const char* text, uint32_t size, int32_t* array);
+
+// A number (base 0) times 2^10, 2^20, 2^30, 2^40, 2^50 or 2^60 for a
+// following K, M, G, T, P or E in either case, which is consumed.
+[[nodiscard]] uint64_t parse_size_suffix(const char* text, const char** end);
+
 #pragma GCC visibility pop
