@@ -21,8 +21,10 @@ constexpr uint32_t config_entry_size = 20, config_max_entries = 64;
 constexpr uint32_t page_size = 4096;
 
 // Tables the boot stub installs for the kernel, printed word by word (16 bytes
-// each): "uefi.cpu-state" (entry CPSR, entry control, exit CPSR, exit control)
-// and "uefi.memreserve".
+// each): "uefi.cpu-state" (entry CPSR, entry control, exit CPSR, exit control),
+// "uefi.memreserve", "uefi.tpm-log" (log size, final-events size, format
+// byte and the log's first bytes) and "uefi.rng-seed" (seed size, first
+// seed bytes).
 struct StubTable {
   uint8_t guid[16];
   char key[20];  // no pointer: the probe runs wherever it was put, unrelocated
@@ -34,6 +36,12 @@ constexpr StubTable stub_tables[] = {
     {{0xc6, 0xb0, 0x8e, 0x88, 0xde, 0x8e, 0xf5, 0x4f, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77,
       0xc2},
      "uefi.memreserve"},
+    {{0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47,
+      0xfa},
+     "uefi.tpm-log"},
+    {{0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5,
+      0x7b},
+     "uefi.rng-seed"},
 };
 
 struct MemoryMap {
