@@ -415,8 +415,7 @@ TEST(XzDamage, StoredChunkOverlappingOutput) {
   const Bytes xz = hand_stream({{lzma2_only_body(), stored_lzma2(plain), plain}}, 1);
   Bytes buffer(8192 + xz.size(), 0);
   std::copy(xz.begin(), xz.end(), buffer.begin() + 8);
-  address_of<uintptr_t>(AddressSlot::heap_cursor) = 0;
-  address_of<uint32_t>(AddressSlot::heap_live_count) = 0;
+  prepare_heap();
   uint32_t written = 0;
   ASSERT_EQ(xz_unpack(buffer.data() + 8, static_cast<uint32_t>(xz.size()), buffer.data(), 5000,
                       nullptr, &written),

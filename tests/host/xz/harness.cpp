@@ -31,12 +31,16 @@ void use_heap(uintptr_t start, uintptr_t end) {
   next_end = end;
 }
 
-UnpackResult unpack(const Bytes& input, uint32_t room, uint8_t fill) {
+void prepare_heap() {
   if (next_start == 0) use_default_heap();
   address_of<uintptr_t>(AddressSlot::heap_start) = next_start;
   address_of<uintptr_t>(AddressSlot::heap_end) = next_end;
   address_of<uintptr_t>(AddressSlot::heap_cursor) = 0;
   address_of<uint32_t>(AddressSlot::heap_live_count) = 0;
+}
+
+UnpackResult unpack(const Bytes& input, uint32_t room, uint8_t fill) {
+  prepare_heap();
   UnpackResult r;
   // Guard bytes behind the room catch any write past it.
   constexpr uint32_t guard = 16;

@@ -24,6 +24,10 @@ struct UnpackResult {
 void use_default_heap();
 void use_heap(uintptr_t start, uintptr_t end);
 
+// Stores the chosen heap bounds and a fresh cursor and count in the statics,
+// as the driver leaves them before it calls the decoder.
+void prepare_heap();
+
 UnpackResult unpack(const Bytes& input, uint32_t room, uint8_t fill = 0xa5);
 // Room exactly the size the reference decoder produces.
 UnpackResult unpack_exact(const Bytes& input, const Bytes& expected);
