@@ -18,6 +18,7 @@
 
 #include "efi.h"
 #include "firmware.h"
+#include "graphics_option.h"
 #include "options.h"
 
 #pragma GCC visibility push(hidden)
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (raw != std::string(reinterpret_cast<const char*>(data), size)) abort();
   tokenize(raw.c_str());
   if (log_threshold != 4 && log_threshold != 7 && log_threshold != 10) abort();
+  if (static_cast<uint32_t>(framebuffer_request.kind) > 4) abort();
 
   free_pool(line);
   if (!live_pools.empty()) abort();
