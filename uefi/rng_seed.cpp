@@ -21,8 +21,8 @@ void store_le32(uint8_t* at, uint32_t value) {
 
 EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
   *rng = nullptr;
-  const EFI_STATUS status =
-      boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(rng));
+  const EFI_STATUS status = boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr,
+                                                            reinterpret_cast<void**>(rng));
   if (status != EFI_SUCCESS) return status;
   return *rng != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
@@ -30,7 +30,9 @@ EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
 // The end of every failed attempt: the earlier stage's table, if any, stays
 // installed as it is.
 EFI_STATUS keep_previous(const uint8_t* previous, EFI_STATUS status) {
-  if (previous != nullptr) print_message(MSG_WARNING "WARNING: Retaining bootloader-supplied seed only");
+  if (previous != nullptr) {
+    print_message(MSG_WARNING "WARNING: Retaining bootloader-supplied seed only");
+  }
   return status;
 }
 

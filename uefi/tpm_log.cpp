@@ -47,7 +47,8 @@ uint32_t spec_id_algorithm_count(const uint8_t* first) {
   }
   // The signature, the count and the whole algorithm list must lie within the
   // event's own data before any of it is read.
-  const uint64_t data_end = uint64_t{tcg_event_header_size} + load_le32(first + tcg_event_size_offset);
+  const uint64_t data_end =
+      uint64_t{tcg_event_header_size} + load_le32(first + tcg_event_size_offset);
   if (data_end < tcg_spec_id_algorithms_offset || !within_address_space(first, 0, data_end)) {
     return 0;
   }
@@ -56,7 +57,8 @@ uint32_t spec_id_algorithm_count(const uint8_t* first) {
     return 0;
   }
   const uint32_t count = load_le32(first + tcg_spec_id_algorithm_count_offset);
-  if (tcg_spec_id_algorithms_offset + uint64_t{count} * tcg_spec_id_algorithm_entry_size > data_end) {
+  if (tcg_spec_id_algorithms_offset + uint64_t{count} * tcg_spec_id_algorithm_entry_size >
+      data_end) {
     return 0;
   }
   return count;
@@ -78,7 +80,8 @@ bool spec_id_digest_size(const uint8_t* first, uint32_t count, uint16_t id, uint
 // Bytes of events in the firmware's final-events table, walked with the log's
 // first event; the walk stops at the first event that does not measure.
 uint32_t final_events_size(const uint8_t* first) {
-  const auto* table = static_cast<const uint8_t*>(find_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+  const auto* table =
+      static_cast<const uint8_t*>(find_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
   if (table == nullptr) return 0;
   const uint64_t number_of_events = load_le64(table + tcg2_final_events_count_offset);
   if (number_of_events == 0) return 0;

@@ -26,7 +26,8 @@ inline constexpr uint32_t tpm_log_table_final_events_size_offset = 4;
 inline constexpr uint32_t tpm_log_table_format_offset = 8;
 inline constexpr uint32_t tpm_log_table_data_offset = 9;
 inline constexpr uint32_t tpm_log_table_overhead = 12;  // the head and the three zero bytes
-static_assert(offsetof(TpmEventLogTable, final_events_size) == tpm_log_table_final_events_size_offset);
+static_assert(offsetof(TpmEventLogTable, final_events_size) ==
+              tpm_log_table_final_events_size_offset);
 static_assert(offsetof(TpmEventLogTable, log_format) == tpm_log_table_format_offset);
 
 constexpr EFI_GUID TPM_LOG_TABLE_GUID =

@@ -198,7 +198,8 @@ TEST_F(RngSeedTest, FailuresKeepThePreviousTable) {
       EXPECT_EQ(install_rng_seed_table(), c.status);
 
       const bool warned = c.warning[0] != '\0';
-      EXPECT_EQ(console(), std::string(c.warning) + (warned && with_previous ? retain_warning : ""));
+      EXPECT_EQ(console(),
+                std::string(c.warning) + (warned && with_previous ? retain_warning : ""));
       EXPECT_EQ(rng != nullptr ? static_cast<int>(rng->requests.size()) : 0, c.rng_calls);
       if (with_previous) {
         EXPECT_EQ(installed(), previous);

@@ -101,6 +101,13 @@ Bytes event2(uint32_t type, const std::vector<Algorithm>& digests, uint32_t even
   return out;
 }
 
+// The event with its EventSize (the last four bytes before no data) replaced.
+Bytes with_event_size(Bytes event, uint32_t event_size) {
+  const size_t at = event.size() - 4;
+  for (int i = 0; i < 4; ++i) event[at + i] = static_cast<uint8_t>(event_size >> (8 * i));
+  return event;
+}
+
 const std::vector<Algorithm> sha1_sha256 = {{sha1, 20}, {sha256, 32}};
 const SpecId standard_spec_id{sha1_sha256};
 
@@ -108,7 +115,8 @@ class TpmLogTest : public StubTest {
  protected:
   // Copies bytes into the arena at an odd address (the log has no alignment).
   uint8_t* place(const Bytes& bytes) {
-    auto* at = static_cast<uint8_t*>(fw->arena_alloc(static_cast<uint32_t>(bytes.size()) + 1, 16)) + 1;
+    auto* block = static_cast<uint8_t*>(fw->arena_alloc(static_cast<uint32_t>(bytes.size()) + 1));
+    uint8_t* at = block + 1;
     memcpy(at, bytes.data(), bytes.size());
     return at;
   }
@@ -189,18 +197,13 @@ TEST_F(TpmLogTest, EventSizes) {
       {"count of a billion algorithms", SpecId{sha1_sha256, 0, EV_NO_ACTION, 0,
                                                "Spec ID Event03", 1000000000},
        event2(13, sha1_sha256, 16, 1000000000), 0},
-      {"data size that passes 4 GiB", standard_spec_id, event2(13, sha1_sha256, 0),
-       0},  // EventSize patched below
+      {"data size that passes 4 GiB", standard_spec_id,
+       with_event_size(event2(13, sha1_sha256, 0), 0xffffffff), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes event = c.event;
-    if (strcmp(c.name, "data size that passes 4 GiB") == 0) {
-      const uint32_t at = static_cast<uint32_t>(event.size()) - 4;
-      event[at] = event[at + 1] = event[at + 2] = event[at + 3] = 0xff;
-    }
     const uint8_t* first = place(spec_id_event(c.first));
-    EXPECT_EQ(tpm_event_size(place(event), first), c.size);
+    EXPECT_EQ(tpm_event_size(place(c.event), first), c.size);
   }
 }
 
@@ -228,6 +231,7 @@ TEST_F(TpmLogTest, LogFormats) {
     EFI_STATUS agile_status;
     bool agile_location_zero;
     std::vector<Bytes> legacy_events;  // empty: the TCG 1.2 request fails
+    bool legacy_location_zero;
     bool last_entry_zero;
     std::vector<EFI_TCG2_EVENT_LOG_FORMAT> requests;
     bool table;
@@ -236,24 +240,28 @@ TEST_F(TpmLogTest, LogFormats) {
   };
   const Case cases[] = {
       {"crypto-agile, last of three events measured", {first, e1, e2}, EFI_SUCCESS, false, {},
-       false, {2}, true, 2, static_cast<uint32_t>(first.size() + e1.size() + e2.size())},
-      {"crypto-agile, last entry 0", {first, e1}, EFI_SUCCESS, false, {}, true, {2}, true, 2, 0},
-      {"crypto-agile, only the Spec ID event", {first}, EFI_SUCCESS, false, {}, false, {2}, true,
+       false, false, {2}, true, 2, static_cast<uint32_t>(first.size() + e1.size() + e2.size())},
+      {"crypto-agile, last entry 0", {first, e1}, EFI_SUCCESS, false, {}, false, true, {2}, true,
        2, 0},
+      {"crypto-agile, only the Spec ID event", {first}, EFI_SUCCESS, false, {}, false, false, {2},
+       true, 2, 0},
       {"last event does not measure: copy ends where it starts", {first, e1, bad}, EFI_SUCCESS,
-       false, {}, false, {2}, true, 2, static_cast<uint32_t>(first.size() + e1.size())},
-      {"first event is no Spec ID event", {not_spec_id, e1}, EFI_SUCCESS, false, {}, false, {2},
-       true, 2, static_cast<uint32_t>(not_spec_id.size())},
+       false, {}, false, false, {2}, true, 2, static_cast<uint32_t>(first.size() + e1.size())},
+      {"first event is no Spec ID event", {not_spec_id, e1}, EFI_SUCCESS, false, {}, false, false,
+       {2}, true, 2, static_cast<uint32_t>(not_spec_id.size())},
       {"crypto-agile refused, TCG 1.2 offered", {}, EFI_INVALID_PARAMETER, false, {old1, old2},
-       false, {2, 1}, true, 1, static_cast<uint32_t>(old1.size() + 32 + 9)},
+       false, false, {2, 1}, true, 1, static_cast<uint32_t>(old1.size() + 32 + 9)},
       {"crypto-agile at location 0, TCG 1.2 offered", {first, e1}, EFI_SUCCESS, true,
-       {old1, old2}, false, {2, 1}, true, 1, static_cast<uint32_t>(old1.size() + old2.size())},
-      {"TCG 1.2, last entry 0", {}, EFI_UNSUPPORTED, false, {old1}, true, {2, 1}, true, 1, 0},
+       {old1, old2}, false, false, {2, 1}, true, 1,
+       static_cast<uint32_t>(old1.size() + old2.size())},
+      {"TCG 1.2, last entry 0", {}, EFI_UNSUPPORTED, false, {old1}, false, true, {2, 1}, true, 1,
+       0},
       {"TCG 1.2 whose first event reads as a Spec ID event: no final events", {},
-       EFI_UNSUPPORTED, false, {first, old2}, false, {2, 1}, true, 1,
+       EFI_UNSUPPORTED, false, {first, old2}, false, false, {2, 1}, true, 1,
        static_cast<uint32_t>(first.size() + old2.size())},
-      {"neither format", {}, EFI_UNSUPPORTED, false, {}, false, {2, 1}, false, 0, 0},
-      {"TCG 1.2 at location 0", {}, EFI_UNSUPPORTED, false, {old1}, false, {2, 1}, false, 0, 0},
+      {"neither format", {}, EFI_UNSUPPORTED, false, {}, false, false, {2, 1}, false, 0, 0},
+      {"TCG 1.2 at location 0", {}, EFI_UNSUPPORTED, false, {old1}, true, false, {2, 1}, false, 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,8 +279,7 @@ TEST_F(TpmLogTest, LogFormats) {
     }
     if (!c.legacy_events.empty()) {
       log = place_log(c.legacy_events);
-      const bool location_zero = strstr(c.name, "TCG 1.2 at location 0") != nullptr;
-      tcg2.tcg_1_2 = {EFI_SUCCESS, location_zero ? 0 : kovra_address(log.start),
+      tcg2.tcg_1_2 = {EFI_SUCCESS, c.legacy_location_zero ? 0 : kovra_address(log.start),
                       c.last_entry_zero ? 0 : kovra_address(log.start) + log.offsets.back()};
     }
 
@@ -294,7 +301,8 @@ TEST_F(TpmLogTest, LogFormats) {
     const bool counted = c.format == 2 && c.agile_events[0] == first;
     EXPECT_EQ(get32(t + 4), counted ? e1.size() : 0u);
     EXPECT_EQ(t[8], c.format);
-    EXPECT_EQ(Bytes(t + 9, t + 9 + c.log_size), Bytes(log.bytes.begin(), log.bytes.begin() + c.log_size));
+    EXPECT_EQ(Bytes(t + 9, t + 9 + c.log_size),
+              Bytes(log.bytes.begin(), log.bytes.begin() + c.log_size));
     EXPECT_EQ(Bytes(t + 9 + c.log_size, t + 12 + c.log_size), Bytes(3, 0));
   }
 }
