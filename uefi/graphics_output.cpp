@@ -23,7 +23,9 @@ void store_le16(DisplayInfoTable* table, uint32_t offset, uint32_t value) {
   table->bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 void store_le32(DisplayInfoTable* table, uint32_t offset, uint32_t value) {
-  for (uint32_t i = 0; i < 4; ++i) table->bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (uint32_t i = 0; i < 4; ++i) {
+    table->bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
 }
 
 // Formats above PixelBitMask (PixelBltOnly and beyond) have no frame buffer
@@ -164,11 +166,16 @@ struct ModeListEntry {
 
 ModeListEntry list_entry_of(const ModeFacts& mode) {
   switch (mode.format) {
-    case PixelRedGreenBlueReserved8BitPerColor: return {"rgb", 0, ' '};
-    case PixelBlueGreenRedReserved8BitPerColor: return {"bgr", 0, ' '};
-    case PixelBitMask: return {"", mode_pixel_depth(mode.format, mode.masks), ' '};
-    case PixelBltOnly: return {"blt", 0, '-'};
-    default: return {"xxx", 0, format_usable(mode.format) ? ' ' : '-'};
+    case PixelRedGreenBlueReserved8BitPerColor:
+      return {"rgb", 0, ' '};
+    case PixelBlueGreenRedReserved8BitPerColor:
+      return {"bgr", 0, ' '};
+    case PixelBitMask:
+      return {"", mode_pixel_depth(mode.format, mode.masks), ' '};
+    case PixelBltOnly:
+      return {"blt", 0, '-'};
+    default:
+      return {"xxx", 0, format_usable(mode.format) ? ' ' : '-'};
   }
 }
 
@@ -286,8 +293,8 @@ EFI_STATUS configure_framebuffer(DisplayInfoTable* table, const EFI_GUID* protoc
   if (status != EFI_SUCCESS) return status;
   auto* handles = static_cast<EFI_HANDLE*>(buffer);
   UINTN size = handle_list_size;
-  status = boot->LocateHandle(EFI_LOCATE_SEARCH_TYPE::ByProtocol, protocol, nullptr, &size,
-                              handles);
+  status =
+      boot->LocateHandle(EFI_LOCATE_SEARCH_TYPE::ByProtocol, protocol, nullptr, &size, handles);
   if (status != EFI_SUCCESS) {
     boot->FreePool(handles);
     return status;
@@ -304,7 +311,8 @@ EFI_STATUS configure_framebuffer(DisplayInfoTable* table, const EFI_GUID* protoc
   const uint32_t current = output->Mode->Mode;
   uint32_t target = current;
   switch (framebuffer_request.kind) {
-    case FramebufferRequestKind::none: break;
+    case FramebufferRequestKind::none:
+      break;
     case FramebufferRequestKind::mode_number:
       target = target_for_mode_number(output, current);
       break;

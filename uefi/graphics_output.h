@@ -43,22 +43,23 @@ struct DisplayInfoTable {
 static_assert(sizeof(DisplayInfoTable) == 64);
 
 namespace display_info {
-inline constexpr uint32_t display_type_offset = 0x0f;        // u8
-inline constexpr uint32_t display_width_offset = 0x12;       // u16
-inline constexpr uint32_t display_height_offset = 0x14;      // u16
-inline constexpr uint32_t bits_per_pixel_offset = 0x16;      // u16
-inline constexpr uint32_t framebuffer_base_low_offset = 0x18;   // u32
-inline constexpr uint32_t framebuffer_size_offset = 0x1c;       // u32
-inline constexpr uint32_t line_length_offset = 0x24;            // u16
-inline constexpr uint32_t red_size_offset = 0x26;  // then red position, green, blue, reserved: u8 pairs
-inline constexpr uint32_t capabilities_offset = 0x32;        // u16, always 1
-inline constexpr uint32_t display_flags_offset = 0x36;       // u32
+inline constexpr uint32_t display_type_offset = 0x0f;          // u8
+inline constexpr uint32_t display_width_offset = 0x12;         // u16
+inline constexpr uint32_t display_height_offset = 0x14;        // u16
+inline constexpr uint32_t bits_per_pixel_offset = 0x16;        // u16
+inline constexpr uint32_t framebuffer_base_low_offset = 0x18;  // u32
+inline constexpr uint32_t framebuffer_size_offset = 0x1c;      // u32
+inline constexpr uint32_t line_length_offset = 0x24;           // u16
+// Size and position (u8 each) of red, green, blue and reserved, in that order.
+inline constexpr uint32_t red_size_offset = 0x26;
+inline constexpr uint32_t capabilities_offset = 0x32;           // u16, always 1
+inline constexpr uint32_t display_flags_offset = 0x36;          // u32
 inline constexpr uint32_t framebuffer_base_high_offset = 0x3a;  // u32
 
 inline constexpr uint8_t display_type_efi = 0x70;
 inline constexpr uint16_t capabilities_value = 1;
-inline constexpr uint32_t flag_present = 0x1;     // always set
-inline constexpr uint32_t flag_base_high = 0x2;   // framebuffer_base_high is not 0
+inline constexpr uint32_t flag_present = 0x1;    // always set
+inline constexpr uint32_t flag_base_high = 0x2;  // framebuffer_base_high is not 0
 }  // namespace display_info
 
 // Vendor GUID under which the table is installed.

@@ -59,9 +59,9 @@ EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, uint32_t number, U
     return EFI_OUT_OF_RESOURCES;
   }
   auto* out = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(buffer);
-  *out = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION{
-      0,           mode.width, mode.height,
-      mode.format, mode.masks, mode.pixels_per_scan_line != 0 ? mode.pixels_per_scan_line : mode.width};
+  const uint32_t stride = mode.pixels_per_scan_line != 0 ? mode.pixels_per_scan_line : mode.width;
+  *out = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION{0,           mode.width, mode.height,
+                                              mode.format, mode.masks, stride};
   *size = sizeof *out;
   *info = out;
   return EFI_SUCCESS;
@@ -114,7 +114,8 @@ EFI_STATUS svc_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protoc
 EFI_STATUS svc_handle_protocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
   Graphics& g = gfx();
   FakeOutput* output = output_of_handle(handle);
-  const bool late = std::find(late_handles.begin(), late_handles.end(), handle) != late_handles.end();
+  const bool late =
+      std::find(late_handles.begin(), late_handles.end(), handle) != late_handles.end();
   if (output == nullptr && !late) return g.saved.HandleProtocol(handle, protocol, interface);
   g.firmware.note(Service::HandleProtocol, "HandleProtocol");
   EFI_STATUS status;

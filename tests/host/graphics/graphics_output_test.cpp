@@ -116,7 +116,8 @@ TEST_F(GraphicsTest, InstalledTableIsZeroedRuntimePoolUnderItsGuid) {
 }
 
 TEST_F(GraphicsTest, InstallFailureHoldsNothing) {
-  for (const Service failing_service : {Service::AllocatePool, Service::InstallConfigurationTable}) {
+  for (const Service failing_service :
+       {Service::AllocatePool, Service::InstallConfigurationTable}) {
     SCOPED_TRACE(static_cast<int>(failing_service));
     fresh();
     fw->fail(failing_service, 1, EFI_OUT_OF_RESOURCES);
@@ -305,7 +306,8 @@ TEST_F(GraphicsTest, Requests) {
     EXPECT_EQ(output.queried, c.queried);
     EXPECT_EQ(output.set_modes, c.set);
     EXPECT_EQ(output.current, c.final_mode);
-    EXPECT_EQ(printed(), c.message[0] == '\0' ? std::string() : std::string("EFI stub: ") + c.message);
+    const std::string message = c.message;
+    EXPECT_EQ(printed(), message.empty() ? message : "EFI stub: " + message);
     // The table describes the mode in force.
     EXPECT_EQ(le16(table, display_info::display_width_offset), c.modes[c.final_mode].width);
     EXPECT_EQ(le16(table, display_info::display_height_offset), c.modes[c.final_mode].height);
@@ -377,7 +379,8 @@ TEST_F(ModeListTest, KeysThatCannotBeReadGiveAFixedStall) {
   };
   const Case cases[] = {
       {"no ConIn", [](fake::Graphics& g) { g.remove_con_in(); }},
-      {"timer cannot be made", [](fake::Graphics& g) { g.create_event_status = EFI_OUT_OF_RESOURCES; }},
+      {"timer cannot be made",
+       [](fake::Graphics& g) { g.create_event_status = EFI_OUT_OF_RESOURCES; }},
       {"wait fails", [](fake::Graphics& g) { g.wait_status = EFI_INVALID_PARAMETER; }},
       {"key read fails", [](fake::Graphics& g) {
          g.keys.push_back({0, u'a'});
@@ -425,9 +428,11 @@ TEST_F(GraphicsTest, TableDescribesTheModeInForce) {
        {8, 16, 8, 8, 8, 0, 8, 24}, 1},
       {"bit mask 565", with_stride(bitmask(1024, 768, masks_565), 1024), 0x90000000, 16, 2048,
        {5, 11, 6, 5, 5, 0, 0, 0}, 1},
-      {"bit mask with a reserved field", with_stride(bitmask(640, 480, {0xff, 0xff00, 0xff0000, 0xff000000}), 640),
+      {"bit mask with a reserved field",
+       with_stride(bitmask(640, 480, {0xff, 0xff00, 0xff0000, 0xff000000}), 640),
        0x90000000, 32, 2560, {8, 0, 8, 8, 8, 16, 8, 24}, 1},
-      {"bit mask of 12 bits, odd stride", with_stride(bitmask(333, 100, {0xf00, 0xf0, 0xf, 0}), 333),
+      {"bit mask of 12 bits, odd stride",
+       with_stride(bitmask(333, 100, {0xf00, 0xf0, 0xf, 0}), 333),
        0x90000000, 12, 499, {4, 8, 4, 4, 4, 0, 0, 0}, 1},
       {"frame buffer at 4 GiB", rgb(640, 480), 0x100000000ull, 32, 2560,
        {8, 0, 8, 8, 8, 16, 8, 24}, 3},
