@@ -25,6 +25,7 @@ constexpr uint32_t end_slot_index = 14;  // first slot with direct bits
 constexpr uint32_t align_bits = 4;
 
 #define KOVRA_HOT inline __attribute__((always_inline))
+#define KOVRA_HOT_LAMBDA __attribute__((always_inline))
 
 // The range decoder's working copy. Readable input behind `at` is
 // guaranteed by the caller's headroom, so no byte read is bounds-tested here.
@@ -165,6 +166,22 @@ KOVRA_HOT void copy_match(uint8_t* dst, uint32_t distance, uint32_t count) {
   }
 }
 
+// The eight bits of a literal, symbol growing from 1 to 0x100-0x1ff. ARM
+// saves a test and branch per bit when they are unrolled; on out-of-order
+// hosts the unrolled body measured slower than the loop.
+template <typename Step>
+KOVRA_HOT void literal_bits(uint32_t& symbol, Step step) {
+#if defined(__arm__)
+  (void)symbol;  // the count alone ends the unrolled form
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < 8; ++i) step();
+#else
+  do {
+    step();
+  } while (symbol < 0x100);
+#endif
+}
+
 KOVRA_HOT uint32_t state_after_literal(uint32_t state) {
   return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 }
@@ -205,19 +222,19 @@ bool decode_lzma_run(Lzma2State& s) {
                       pl::literal_table_size * ((prev >> (8 - lc)) + ((pos & lp_mask) << lc));
       uint32_t symbol = 1;
       if (state < literal_states) {
-        do {
+        literal_bits(symbol, [&]() KOVRA_HOT_LAMBDA {
           symbol = (symbol << 1) | rc.bit_value(lit + symbol);
-        } while (symbol < 0x100);
+        });
       } else {
         uint32_t match_byte = static_cast<uint32_t>(window[pos - rep0 - 1]) << 1;
         uint32_t offset = 0x100;
-        do {
+        literal_bits(symbol, [&]() KOVRA_HOT_LAMBDA {
           const uint32_t match_bit = match_byte & offset;
           match_byte <<= 1;
           const uint32_t b = rc.bit_value(lit + offset + match_bit + symbol);
           symbol = (symbol << 1) | b;
           offset &= ~(match_bit ^ (0u - b));
-        } while (symbol < 0x100);
+        });
       }
       window[pos++] = static_cast<uint8_t>(symbol);
       state = state_after_literal(state);
