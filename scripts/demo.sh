@@ -13,7 +13,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 
 mkdir -p build/demo
-build/tools/mkimage/kovra-mkimage build/tests/qemu/probe/virt.bin build/demo/kovra-probe.img
+build/tools/mkimage/kovra-mkimage build/tests/qemu/probe/virt.elf build/demo/kovra-probe.img
 echo "demo: booting build/demo/kovra-probe.img on qemu-system-arm -M virt"
 exec timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 512 \
   -nographic -monitor none -nic none -semihosting-config enable=on,target=native \
