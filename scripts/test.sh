@@ -23,7 +23,9 @@ cmake --build build-san -j "$jobs"
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKOVRA_FUZZ=ON -DKOVRA_IMAGE=OFF -DKOVRA_FUZZ_SECONDS="${KOVRA_FUZZ_SECONDS:-60}" >/dev/null
 cmake --build build-fuzz -j "$jobs"
-(cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || failed="$failed fuzz"
+# A fuzzer stuck on one input must end as a failure, not stall the run.
+fuzz_limit=$(( ${KOVRA_FUZZ_SECONDS:-60} * 2 + 120 ))
+(cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz --timeout "$fuzz_limit") || failed="$failed fuzz"
 
 if [ -n "$failed" ]; then
   echo "test: failing tests in:$failed" >&2
