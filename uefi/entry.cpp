@@ -13,11 +13,15 @@
 #include "cpu_state.h"
 #include "dt_sources.h"
 #include "firmware.h"
+#include "graphics_output.h"
 #include "handover.h"
+#include "initrd.h"
 #include "kovra/handoff.h"
 #include "memory.h"
 #include "options.h"
+#include "rng_seed.h"
 #include "secure_boot.h"
+#include "tpm_log.h"
 
 using kovra::load_be32;
 using kovra::load_le32;
@@ -30,6 +34,7 @@ namespace {
 // starts at 0 so that releasing something never obtained does nothing.
 struct RoadHoldings {
   char* command_line = nullptr;
+  DisplayInfoTable* display = nullptr;
   uint32_t kernel_destination = 0;
   uint32_t image_size = 0;
   uint32_t reserve_addr = 0;
@@ -42,16 +47,40 @@ struct RoadHoldings {
 
 void release_command_line(RoadHoldings& held) { boot_services()->FreePool(held.command_line); }
 
+void release_display(RoadHoldings& held) {
+  remove_display_info_table(held.display);
+  release_command_line(held);
+}
+
 void release_placement(RoadHoldings& held) {
   release_pages(held.image_size, held.kernel_destination);
   release_pages(held.reserve_size, held.reserve_addr);
-  release_command_line(held);
+  release_display(held);
 }
 
 void release_all(RoadHoldings& held) {
   release_pages(held.initrd_size, held.initrd_address);
   release_pages(held.loaded_tree_size, held.loaded_tree);
   release_placement(held);
+}
+
+// The display table is installed only when some handle carries graphics
+// output, and kept only when the frame buffer could be described in it.
+DisplayInfoTable* set_up_display() {
+  UINTN handle_list_size = 0;
+  if (boot_services()->LocateHandle(EFI_LOCATE_SEARCH_TYPE::ByProtocol,
+                                    &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                    &handle_list_size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
+  DisplayInfoTable* table = install_display_info_table();
+  if (table == nullptr) return nullptr;
+  if (configure_framebuffer(table, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                            static_cast<uint32_t>(handle_list_size)) != EFI_SUCCESS) {
+    remove_display_info_table(table);
+    return nullptr;
+  }
+  return table;
 }
 
 // The firmware's properties tables decide how runtime services are mapped.
@@ -125,13 +154,17 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 
   print_message(MSG_INFO "Booting Kovra Kernel...\n");
 
+  held.display = set_up_display();
+
   status = place_kernel_image(&held.kernel_destination, &held.image_size, &held.reserve_addr,
                               &held.reserve_size);
   if (status != EFI_SUCCESS) {
     print_message(MSG_ERROR "ERROR: Failed to relocate kernel\n");
-    release_command_line(held);
+    release_display(held);
     return status;
   }
+
+  save_tpm_event_log();
 
   // Files named by "dtb=" could replace the platform's description, so they
   // count only when Secure Boot is off.
@@ -161,6 +194,19 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
       print_message(MSG_INFO "Generating empty DTB\n");
     }
   }
+
+  if (opt_noinitrd == 0) {
+    // On failure the routine stores nothing, so the road goes on with none.
+    if (load_initrd_from_media_path(&held.initrd_address, &held.initrd_size,
+                                    initrd_address_limit(held.kernel_destination)) !=
+        EFI_SUCCESS) {
+      print_message(MSG_ERROR "ERROR: Failed to load initrd!\n");
+    }
+  }
+
+  // A kernel without a fresh seed still boots; the routine prints its own
+  // warnings.
+  (void)install_rng_seed_table();
 
   read_properties_tables();
   install_memreserve_table();

@@ -12,6 +12,8 @@
 #include "byte_order.h"
 #include "console.h"
 #include "firmware.h"
+#include "options.h"
+#include "pci_quiesce.h"
 #include "runtime_map.h"
 
 using kovra::address_of_pointer;
@@ -144,6 +146,10 @@ EFI_STATUS build_devicetree_and_exit(EFI_HANDLE image_handle, uint32_t* devicetr
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, const MemoryMapRequest* request,
                                void* context, FinalMemoryMapCallback callback) {
+  // Before the final read: quiescing allocates and prints, which would
+  // change the map key.
+  if (opt_disable_early_pci_dma != 0) quiesce_pci_dma();
+
   EFI_STATUS status = fetch_memory_map(request);
   if (status != EFI_SUCCESS) return status;
 
