@@ -3,8 +3,13 @@ starts the image as a PE/COFF application, the stub builds the kernel's tree,
 leaves boot services and re-enters the start code, and the UEFI flavour of the
 probe reports the hand-off, the tree's "/chosen", the final memory map and the
 configuration tables reachable from the system table."""
+import atexit
+import ctypes
 import shutil
+import signal
 import subprocess
+import threading
+import time
 
 from kovra_qemu import (CORRUPT, EDK2_ARGS, MODE_SVC, Case, Image, edk2_flash, quoted)
 
@@ -18,6 +23,7 @@ BOOTING = "EFI stub: Booting Kovra Kernel..."
 FROM_TABLE = "EFI stub: Using DTB from configuration table"
 FROM_FILE = "EFI stub: Using DTB from command line"
 EXITING = "EFI stub: Exiting boot services..."
+LOADED_INITRD = "EFI stub: Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path"
 CPU_STATE_GUID = "ef79e4aa-3c3d-4989-b902-07a943e550d2"
 MEMRESERVE_GUID = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
 MEMORY_RUNTIME = 1 << 63
@@ -129,6 +135,167 @@ def fat_volume(options: str):
     return prepare
 
 
+INITRD_BYTES = 5000
+EFI_LOADER_DATA = 2
+
+
+def with_initrd(context):
+    """prepare hook: the variable store and a RAM disk of INITRD_BYTES bytes
+    that repeat a pattern, for QEMU's -initrd."""
+    values = edk2_flash(context)
+    initrd = context.work / "initrd.bin"
+    initrd.write_bytes(bytes((i * 7 + 1) & 0xFF for i in range(INITRD_BYTES)))
+    values["initrd"] = str(initrd)
+    return values
+
+
+def cell_pair(value: str) -> int | None:
+    """A 64-bit property printed as two cells, "<hi lo>"."""
+    words = value.strip("<>").split()
+    if len(words) != 2:
+        return None
+    return (int(words[0], 16) << 32) | int(words[1], 16)
+
+
+def initrd_in_tree(result) -> list:
+    """"/chosen" names INITRD_BYTES bytes, below 512 MiB above the 4 MiB
+    boundary under the kernel, inside memory the final map keeps as
+    EfiLoaderData (allocated for the kernel)."""
+    start = cell_pair(result.report.get("chosen.kovra,initrd-start", ""))
+    end = cell_pair(result.report.get("chosen.kovra,initrd-end", ""))
+    if start is None or end is None:
+        return ["no kovra,initrd-start/end pair in /chosen"]
+    errors = []
+    if end - start != INITRD_BYTES:
+        errors.append(f"initrd end - start = {end - start}, expected {INITRD_BYTES}")
+    limit = (int(result.report.get("address", "0"), 16) & ~0x3FFFFF) + 0x20000000
+    if end > limit:
+        errors.append(f"initrd [{start:#x}, {end:#x}) reaches above the limit {limit:#x}")
+    if not any(kind == EFI_LOADER_DATA and physical <= start and end <= physical + pages * 4096
+               for kind, physical, _, pages, _ in mmap(result)):
+        errors.append(f"initrd [{start:#x}, {end:#x}) is not EfiLoaderData in the final map")
+    return errors
+
+
+def tpm_log_table(result) -> list:
+    """The TpmEventLogTable: a crypto-agile log (format 2) of some bytes."""
+    words = [int(w, 16) for w in result.report.get("uefi.tpm-log", "").split()]
+    if len(words) != 4:
+        return ["no TpmEventLogTable words in the report"]
+    log_size, _, format_word, _ = words
+    errors = []
+    if log_size == 0:
+        errors.append("the TPM log table holds no log bytes")
+    if format_word & 0xFF != 2:
+        errors.append(f"TPM log format {format_word & 0xFF}, expected 2 (crypto-agile)")
+    return errors
+
+
+def display_table(result) -> list:
+    """The DisplayInfoTable describes a ramfb mode: type 0x70, one of the
+    firmware's resolutions, 32 bits per pixel, four bytes a pixel per line, a
+    frame buffer below 4 GiB (flags 1) of line length x height bytes."""
+    words = [int(w, 16) for w in result.report.get("uefi.display", "").split()]
+    if len(words) != 16:
+        return ["no 16 DisplayInfoTable words in the report"]
+    table = b"".join(w.to_bytes(4, "little") for w in words)
+
+    def field(offset, width):
+        return int.from_bytes(table[offset:offset + width], "little")
+
+    width, height = field(0x12, 2), field(0x14, 2)
+    errors = []
+    if table[0x0F] != 0x70:
+        errors.append(f"display_type {table[0x0F]:#x}, expected 0x70")
+    if (width, height) not in ((640, 480), (800, 600), (1024, 768)):
+        errors.append(f"resolution {width}x{height} is not a ramfb mode")
+    if field(0x16, 2) != 32 or field(0x24, 2) != 4 * width:
+        errors.append(f"bits_per_pixel {field(0x16, 2)}, line_length {field(0x24, 2)}")
+    if field(0x18, 4) == 0 or field(0x1C, 4) != field(0x24, 2) * height:
+        errors.append(f"frame buffer at {field(0x18, 4):#x} of {field(0x1C, 4)} bytes")
+    if field(0x36, 4) != 1 or field(0x3A, 4) != 0 or field(0x32, 2) != 1:
+        errors.append(f"flags {field(0x36, 4):#x}, base high {field(0x3A, 4):#x}")
+    return errors
+
+
+ROOT_PORT = "pci.00:01"
+PCI_BRIDGE_CLASS = 0x0604
+BUS_MASTER = 0x4
+
+
+def root_port_bus_master(enabled: bool):
+    """The root port 00:01 (a PCI-to-PCI bridge) as the kernel finds it: Bus
+    Master Enable still set as the firmware left it, or cleared by the stub;
+    the device behind it on bus 1 is still there."""
+    def check(result) -> list:
+        words = result.report.get(ROOT_PORT, "").split()
+        if len(words) != 3:
+            return [f"no {ROOT_PORT} line in the report"]
+        class_word, command = int(words[1], 16) >> 16, int(words[2], 16) & 0xFFFF
+        errors = []
+        if class_word != PCI_BRIDGE_CLASS:
+            errors.append(f"{ROOT_PORT} class {class_word:#06x} is not a PCI-to-PCI bridge")
+        if bool(command & BUS_MASTER) != enabled:
+            errors.append(f"{ROOT_PORT} command {command:#06x}: Bus Master Enable should be"
+                          f" {'set' if enabled else 'clear'}")
+        if not any(key.startswith("pci.01:") for key in result.report):
+            errors.append("no device on bus 1")
+        return errors
+    check.__name__ = f"root_port_bus_master({enabled})"
+    return check
+
+
+def _die_with_parent():
+    """In the child before exec: the kernel ends it when the runner goes."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def _stop(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+def software_tpm(context):
+    """prepare hook: the variable store and a software TPM 2.0 on a control
+    socket in the case's work directory. swtpm ends when QEMU disconnects
+    (--terminate); if QEMU never connects it is killed once the case's time is
+    up, when the runner exits, or when the runner dies."""
+    values = edk2_flash(context)
+    state = context.work / "tpm"
+    shutil.rmtree(state, ignore_errors=True)
+    state.mkdir()
+    control = state / "ctrl.sock"
+    log = (state / "swtpm.log").open("w")
+    process = subprocess.Popen(
+        ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+         "--ctrl", f"type=unixio,path={control}", "--terminate"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+        preexec_fn=_die_with_parent)
+    log.close()
+    atexit.register(_stop, process)
+    timer = threading.Timer(context.case.timeout + 15, _stop, (process,))
+    timer.daemon = True  # the runner need not wait for it
+    timer.start()
+    deadline = time.monotonic() + 10
+    while not control.exists():
+        if process.poll() is not None:
+            raise RuntimeError(f"swtpm ended with {process.returncode}: "
+                               f"{(state / 'swtpm.log').read_text()}")
+        if time.monotonic() > deadline:
+            _stop(process)
+            raise RuntimeError("swtpm made no control socket within 10 s")
+        time.sleep(0.05)
+    values["tpm_socket"] = str(control)
+    return values
+
+
+PCI_DEVICES = ["-device", "pcie-root-port,id=rp1,bus=pcie.0", "-device", "virtio-rng-pci,bus=rp1"]
+TPM_RNG = ["-device", "virtio-rng-device",
+           "-chardev", "socket,id=chrtpm,path={tpm_socket}",
+           "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
+
 SHELL = EDK2 + ["-drive", "if=virtio,format=raw,file=fat:rw:{volume}",
                 "-boot", "menu=on,splash-time=0"]
 
@@ -141,9 +308,56 @@ CASES = [
                  "chosen.bootargs": quoted(APPEND), "uefi.st.signature": "ok",
                  "chosen.kovra,uefi-mmap-desc-size": lambda v: v == "<00000030>",
                  "chosen.kovra,uefi-system-table": lambda v: v.startswith("<00000000 ")},
-         absent=("chosen.kovra,marker",),
+         absent=("chosen.kovra,marker", "chosen.kovra,initrd-start", "uefi.tpm-log",
+                 "uefi.rng-seed", "uefi.display"),
          serial_contains=(BOOTING, FROM_TABLE, EXITING),
          checks=(packed_runtime_map, stub_tables, tree_in_r2), timeout=90),
+    Case("edk2-initrd",
+         "EDK2 -initrd: the stub loads the RAM disk through LOAD_FILE2 and names its 5000 bytes"
+         " in /chosen",
+         KERNEL + ["-initrd", "{initrd}", "-append", "console=ttyAMA0"], PROBE,
+         prepare=with_initrd,
+         expect={"r1": 0xFFFFFFFF, "fdt.walk": "ok"},
+         serial_contains=(LOADED_INITRD, EXITING), serial_absent=("ERROR",),
+         checks=(initrd_in_tree, packed_runtime_map), timeout=90),
+    Case("edk2-noinitrd",
+         "EDK2 -initrd with noinitrd: no RAM disk is loaded or named",
+         KERNEL + ["-initrd", "{initrd}", "-append", "noinitrd console=ttyAMA0"], PROBE,
+         prepare=with_initrd,
+         expect={"r1": 0xFFFFFFFF,
+                 "chosen.bootargs": lambda v: v.startswith('"noinitrd console=ttyAMA0')},
+         absent=("chosen.kovra,initrd-start", "chosen.kovra,initrd-end"),
+         serial_contains=(EXITING,), serial_absent=(LOADED_INITRD, "ERROR"), timeout=90),
+    Case("edk2-pci-dma",
+         "EDK2 with a root port, a PCI device behind it and efi=disable_early_pci_dma: the"
+         " stub clears the bridge's Bus Master Enable without an error and the kernel boots",
+         KERNEL + PCI_DEVICES + ["-append", "efi=disable_early_pci_dma"], PROBE,
+         prepare=edk2_flash,
+         expect={"r1": 0xFFFFFFFF, "chosen.bootargs": quoted("efi=disable_early_pci_dma")},
+         serial_contains=(EXITING,), serial_absent=("ERROR", "WARNING"),
+         checks=(root_port_bus_master(False), packed_runtime_map), timeout=90),
+    Case("edk2-pci-dma-withdrawn",
+         "EDK2 with the same devices and efi=disable_early_pci_dma,no_disable_early_pci_dma:"
+         " the bridge keeps the firmware's Bus Master Enable",
+         KERNEL + PCI_DEVICES + ["-append", "efi=disable_early_pci_dma,no_disable_early_pci_dma"],
+         PROBE, prepare=edk2_flash,
+         expect={"r1": 0xFFFFFFFF},
+         serial_contains=(EXITING,), serial_absent=("ERROR", "WARNING"),
+         checks=(root_port_bus_master(True),), timeout=90),
+    Case("edk2-tpm-rng",
+         "EDK2 with a software TPM 2.0 and virtio-rng: the stub copies the crypto-agile event"
+         " log and installs a 32-byte random seed",
+         KERNEL + TPM_RNG + ["-append", "console=ttyAMA0"], PROBE, prepare=software_tpm,
+         expect={"r1": 0xFFFFFFFF, "uefi.rng-seed": lambda v: v.startswith("00000020 ")},
+         serial_contains=(EXITING,), serial_absent=("ERROR", "WARNING"),
+         checks=(tpm_log_table, stub_tables), timeout=90),
+    Case("edk2-ramfb",
+         "EDK2 with ramfb: the stub leaves a display table describing the frame buffer",
+         KERNEL + ["-device", "ramfb", "-append", "console=ttyAMA0"], PROBE,
+         prepare=edk2_flash,
+         expect={"r1": 0xFFFFFFFF},
+         serial_contains=(EXITING,), serial_absent=("ERROR",),
+         checks=(display_table,), timeout=90),
     Case("edk2-quiet",
          "EDK2 with quiet: the stub's info lines are absent, the kernel still boots",
          KERNEL + ["-append", "console=ttyAMA0 quiet"], PROBE, prepare=edk2_flash,

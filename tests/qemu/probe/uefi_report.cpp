@@ -2,7 +2,9 @@
 // table that the boot stub named in "/chosen". Runs after boot services are
 // gone, MMU off: runtime regions may already carry virtual addresses, so
 // pointers read from firmware tables are translated back through the map.
-// Add a line here for each further table or property a case needs.
+// It also reads the PCI configuration space the tree names, which the stub
+// may have changed on its way out. Add a line here for each further table or
+// property a case needs.
 #include "uefi_report.h"
 
 #if defined(PROBE_UEFI_REPORT)
@@ -20,28 +22,32 @@ constexpr uint32_t st_revision = 8, st_entry_count = 64, st_configuration_table 
 constexpr uint32_t config_entry_size = 20, config_max_entries = 64;
 constexpr uint32_t page_size = 4096;
 
-// Tables the boot stub installs for the kernel, printed word by word (16 bytes
-// each): "uefi.cpu-state" (entry CPSR, entry control, exit CPSR, exit control),
-// "uefi.memreserve", "uefi.tpm-log" (log size, final-events size, format
-// byte and the log's first bytes) and "uefi.rng-seed" (seed size, first
-// seed bytes).
+// Tables the boot stub installs for the kernel, printed as little-endian words
+// from their start: "uefi.cpu-state" (entry CPSR, entry control, exit CPSR,
+// exit control), "uefi.memreserve", "uefi.tpm-log" (log size, final-events
+// size, format byte and the log's first bytes), "uefi.rng-seed" (seed size,
+// first seed bytes) and "uefi.display" (the whole 64-byte display table).
 struct StubTable {
   uint8_t guid[16];
   char key[20];  // no pointer: the probe runs wherever it was put, unrelocated
+  uint32_t words;
 };
 constexpr StubTable stub_tables[] = {
     {{0xaa, 0xe4, 0x79, 0xef, 0x3d, 0x3c, 0x89, 0x49, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50,
       0xd2},
-     "uefi.cpu-state"},
+     "uefi.cpu-state", 4},
     {{0xc6, 0xb0, 0x8e, 0x88, 0xde, 0x8e, 0xf5, 0x4f, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77,
       0xc2},
-     "uefi.memreserve"},
+     "uefi.memreserve", 4},
     {{0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47,
       0xfa},
-     "uefi.tpm-log"},
+     "uefi.tpm-log", 4},
     {{0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5,
       0x7b},
-     "uefi.rng-seed"},
+     "uefi.rng-seed", 4},
+    {{0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d,
+      0x95},
+     "uefi.display", 16},
 };
 
 struct MemoryMap {
@@ -169,12 +175,53 @@ void report_system_table(const FdtBlob& blob, const MemoryMap* map) {
     for (const StubTable& known : stub_tables) {
       bool same = true;
       for (uint32_t b = 0; b < 16; ++b) same = same && entry[b] == known.guid[b];
-      if (!same || table % 4 != 0 || table > 0xfffffff0u) continue;
+      if (!same || table % 4 != 0 || table > 0xffffffffu - 4 * known.words) continue;
       begin_line(known.key);
-      for (uint32_t word = 0; word < 4; ++word) {
+      for (uint32_t word = 0; word < known.words; ++word) {
         if (word != 0) put_char(' ');
         put_hex(load_le32(at(table) + 4 * word));
       }
+      end_line();
+    }
+  }
+}
+
+// PCI Express configuration space (ECAM, PCIe base specification 7.2.2): 4 KiB
+// per function, bus in bits 20-27, device in 15-19. On virt the host bridge's
+// window is the "reg" of "pcie@10000000".
+constexpr uint32_t ecam_bus_shift = 20, ecam_device_shift = 15, pci_devices = 32;
+constexpr uint32_t pci_buses_reported = 2;
+
+uint32_t config_word(uintptr_t address) {
+  return *reinterpret_cast<const volatile uint32_t*>(address);
+}
+
+// Function 0 of every device on buses 0 and 1: "pci.BB:DD=vendor-device
+// class-revision status-command", so that a case sees the command registers
+// (Bus Master Enable is bit 2) the firmware and the stub left.
+void report_pci(const FdtBlob& blob) {
+  const uint8_t* reg;
+  uint32_t length;
+  if (!fdt_find_property(blob, "pcie@10000000", "reg", reg, length) || length != 16) return;
+  const uint64_t base = load_be64(reg), size = load_be64(reg + 8);
+  if (base >= (1ull << 32) || size > (1ull << 32) - base) return;
+  const uint32_t buses = static_cast<uint32_t>(size >> ecam_bus_shift);
+  for (uint32_t bus = 0; bus < buses && bus < pci_buses_reported; ++bus) {
+    for (uint32_t device = 0; device < pci_devices; ++device) {
+      const uintptr_t function = static_cast<uintptr_t>(base) + (bus << ecam_bus_shift) +
+                                 (device << ecam_device_shift);
+      const uint32_t id = config_word(function);
+      if ((id & 0xffff) == 0xffff) continue;
+      put("probe: pci.");
+      put_hex(bus, 2);
+      put_char(':');
+      put_hex(device, 2);
+      put_char('=');
+      put_hex(id);
+      put_char(' ');
+      put_hex(config_word(function + 8));
+      put_char(' ');
+      put_hex(config_word(function + 4));
       end_line();
     }
   }
@@ -187,6 +234,7 @@ void report_uefi(const FdtBlob& blob) {
   bool have_map = read_map(blob, map);
   if (have_map) report_map(map);
   report_system_table(blob, have_map ? &map : nullptr);
+  report_pci(blob);
 }
 
 }  // namespace probe
