@@ -5,6 +5,7 @@ probe reports the hand-off, the tree's "/chosen", the final memory map and the
 configuration tables reachable from the system table."""
 import atexit
 import ctypes
+import random
 import shutil
 import signal
 import subprocess
@@ -139,12 +140,22 @@ INITRD_BYTES = 5000
 EFI_LOADER_DATA = 2
 
 
+INITRD = random.Random(INITRD_BYTES).randbytes(INITRD_BYTES)
+
+
+def fnv1a(data: bytes) -> int:
+    value = 2166136261
+    for byte in data:
+        value = ((value ^ byte) * 16777619) & 0xFFFFFFFF
+    return value
+
+
 def with_initrd(context):
-    """prepare hook: the variable store and a RAM disk of INITRD_BYTES bytes
-    that repeat a pattern, for QEMU's -initrd."""
+    """prepare hook: the variable store and a RAM disk of INITRD_BYTES fixed
+    pseudo-random bytes (no other memory holds them), for QEMU's -initrd."""
     values = edk2_flash(context)
     initrd = context.work / "initrd.bin"
-    initrd.write_bytes(bytes((i * 7 + 1) & 0xFF for i in range(INITRD_BYTES)))
+    initrd.write_bytes(INITRD)
     values["initrd"] = str(initrd)
     return values
 
@@ -158,9 +169,10 @@ def cell_pair(value: str) -> int | None:
 
 
 def initrd_in_tree(result) -> list:
-    """"/chosen" names INITRD_BYTES bytes, below 512 MiB above the 4 MiB
-    boundary under the kernel, inside memory the final map keeps as
-    EfiLoaderData (allocated for the kernel)."""
+    """"/chosen" names the file's INITRD_BYTES bytes (the probe's hash of
+    them matches), below 512 MiB above the 4 MiB boundary under the kernel,
+    inside memory the final map keeps as EfiLoaderData (allocated for the
+    kernel)."""
     start = cell_pair(result.report.get("chosen.kovra,initrd-start", ""))
     end = cell_pair(result.report.get("chosen.kovra,initrd-end", ""))
     if start is None or end is None:
@@ -168,6 +180,9 @@ def initrd_in_tree(result) -> list:
     errors = []
     if end - start != INITRD_BYTES:
         errors.append(f"initrd end - start = {end - start}, expected {INITRD_BYTES}")
+    elif result.report.get("uefi.initrd.fnv1a") != f"{fnv1a(INITRD):08x}":
+        errors.append(f"initrd hash {result.report.get('uefi.initrd.fnv1a')}, expected"
+                      f" {fnv1a(INITRD):08x}: the bytes are not the file's")
     limit = (int(result.report.get("address", "0"), 16) & ~0x3FFFFF) + 0x20000000
     if end > limit:
         errors.append(f"initrd [{start:#x}, {end:#x}) reaches above the limit {limit:#x}")

@@ -2,8 +2,9 @@
 // table that the boot stub named in "/chosen". Runs after boot services are
 // gone, MMU off: runtime regions may already carry virtual addresses, so
 // pointers read from firmware tables are translated back through the map.
-// It also reads the PCI configuration space the tree names, which the stub
-// may have changed on its way out. Add a line here for each further table or
+// It also hashes the RAM disk that "/chosen" names and reads the PCI
+// configuration space the tree names, which the stub may have changed on its
+// way out. Add a line here for each further table or
 // property a case needs.
 #include "uefi_report.h"
 
@@ -186,6 +187,28 @@ void report_system_table(const FdtBlob& blob, const MemoryMap* map) {
   }
 }
 
+// The RAM disk "/chosen" names, as "uefi.initrd.fnv1a" (32-bit FNV-1a over
+// its bytes), so that a case can tell that its file arrived whole.
+constexpr uint64_t initrd_max_size = 64u << 20;
+constexpr uint32_t fnv_offset_basis = 2166136261u, fnv_prime = 16777619u;
+
+void report_initrd(const FdtBlob& blob) {
+  uint64_t start, end;
+  if (!chosen_u64(blob, "kovra,initrd-start", start) ||
+      !chosen_u64(blob, "kovra,initrd-end", end)) {
+    return;
+  }
+  if (end < start || end - start > initrd_max_size || end > (1ull << 32)) return;
+  uint32_t hash = fnv_offset_basis;
+  for (const uint8_t* byte = at(static_cast<uintptr_t>(start));
+       byte != at(static_cast<uintptr_t>(end)); ++byte) {
+    hash = (hash ^ *byte) * fnv_prime;
+  }
+  begin_line("uefi.initrd.fnv1a");
+  put_hex(hash);
+  end_line();
+}
+
 // PCI Express configuration space (ECAM, PCIe base specification 7.2.2): 4 KiB
 // per function, bus in bits 20-27, device in 15-19. On virt the host bridge's
 // window is the "reg" of "pcie@10000000".
@@ -234,6 +257,7 @@ void report_uefi(const FdtBlob& blob) {
   bool have_map = read_map(blob, map);
   if (have_map) report_map(map);
   report_system_table(blob, have_map ? &map : nullptr);
+  report_initrd(blob);
   report_pci(blob);
 }
 

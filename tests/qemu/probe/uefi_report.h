@@ -1,7 +1,7 @@
 // Extra report of the UEFI flavour of the probe (built with PROBE_UEFI_REPORT):
 // the final memory map and the system table's configuration tables named by
-// the "kovra,uefi-*" properties of "/chosen", and the PCI devices of buses 0
-// and 1 with their command registers. Other flavours print nothing.
+// the "kovra,uefi-*" properties of "/chosen", a hash of the RAM disk it
+// names, and the PCI devices of buses 0 and 1 with their command registers. Other flavours print nothing.
 // Same running state as probe.cpp.
 #pragma once
 
