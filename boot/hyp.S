@@ -99,7 +99,9 @@ func hyp_monitor_dispatch
         mov     r0, #HYP_ANSWER_DONE
         eret
 1:      teq     r0, #HYP_REQUEST_JUMP
-        bxeq    r1
+        @ On ARMv7 a data-processing write of PC in ARM state interworks like
+        @ bx, and the ARMv4 program must hold no bx, even here.
+        moveq   pc, r1
         movw    r0, #:lower16:HYP_ANSWER_UNKNOWN
         movt    r0, #:upper16:HYP_ANSWER_UNKNOWN
         eret
