@@ -6,19 +6,46 @@
 #   ExtensionTable, start code's layout words, global_address_table, the GOT
 #   fix-up's own link address): nothing fixes others up, so they would be
 #   wrong wherever the image runs;
-# - on the ARMv4 baseline no bx in our code (StrongARM lacks it).
+# - on the ARMv4 baseline no bx or blx anywhere in the program's code: our
+#   objects, the combined boot.o with the libfdt members it took, and the
+#   console objects kovra-mkimage links with it (StrongARM lacks both).
+# OBJECTS and CONSOLES are lists joined by "|".
+string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
+string(REPLACE "|" ";" CONSOLES "${CONSOLES}")
+list(LENGTH OBJECTS object_count)
+if(object_count EQUAL 0)
+  message(FATAL_ERROR "no objects to check")
+endif()
+
+function(reject_interworking file)
+  execute_process(COMMAND arm-none-eabi-objdump -d ${file} OUTPUT_VARIABLE code
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "arm-none-eabi-objdump failed on ${file}")
+  endif()
+  string(REGEX MATCH "[^\n]*\t(bx|blx)[a-z]*\t[^\n]*" found "${code}")
+  if(found)
+    message(FATAL_ERROR "${file} uses bx/blx, which ARMv4 lacks:\n${found}")
+  endif()
+endfunction()
+
 foreach(obj ${OBJECTS})
+  if(NOT EXISTS ${obj})
+    message(FATAL_ERROR "missing object ${obj}")
+  endif()
   execute_process(COMMAND arm-none-eabi-readelf -rW ${obj} OUTPUT_VARIABLE relocs)
   if(relocs MATCHES "R_ARM_GOT")
     message(FATAL_ERROR "${obj} reaches data through the GOT")
   endif()
   if(ARCH STREQUAL "armv4")
-    execute_process(COMMAND arm-none-eabi-objdump -d ${obj} OUTPUT_VARIABLE code)
-    if(code MATCHES "\t(bx|blx)[a-z]*\t")
-      message(FATAL_ERROR "${obj} uses bx/blx, which ARMv4 lacks")
-    endif()
+    reject_interworking(${obj})
   endif()
 endforeach()
+if(ARCH STREQUAL "armv4")
+  foreach(file ${BOOT_O} ${CONSOLES})
+    reject_interworking(${file})
+  endforeach()
+endif()
 execute_process(COMMAND arm-none-eabi-readelf -rW ${BOOT_O} OUTPUT_VARIABLE relocs)
 string(REPLACE "\n" ";" lines "${relocs}")
 set(section "")
