@@ -23,7 +23,7 @@ import subprocess
 from pathlib import Path
 
 from kovra_qemu import (MODE_HYP, MODE_SVC, PSR_A, PSR_F, PSR_I, Case, Context, Image, cells,
-                        psr)
+                        psr, quoted)
 
 HERE = Path(__file__).resolve().parent
 
@@ -302,6 +302,91 @@ CASES = [
     deferred_case(18, "v7", VERSATILE_NO_KERNEL, "versatilepb", "arm1176", 0x410FB767, V4),
     deferred_case(18, "v7", VERSATILE_NO_KERNEL, "versatilepb", "cortex-a8", 0x410FC080, V7),
     deferred_case(18, "v7", VERSATILE_NO_KERNEL, "versatilepb", "cortex-r5", 0x411FC153, V7),
+]
+
+# ---------------------------------------------------------------- StrongARM with a tree
+
+# The ARMv4 program reads the boot loader's tree through libfdt, whose armel
+# build returns with bx on some paths; StrongARM takes bx as an undefined
+# instruction, so the ARMv4 program links a copy with those rewritten.
+#
+# -dtb: QEMU's loader passes the tree (compiled here by dtc) in r2 instead of
+# a tag list and rewrites its memory node to the board's RAM, which holds the
+# guessed base: libfdt walks the whole tree and the destination follows the
+# guess. The walk itself returns through no bx.
+#
+# Unaligned tree: a boot loader that places the tree on a 4-byte but not an
+# 8-byte boundary. libfdt refuses it from a path that returns with bx, so
+# without the rewrite the boot dies there (the exception log shows the
+# undefined instruction). With it, the refusal leaves the guess, 0x8000 above
+# the RAM base, where the same tree aligned would give the base from its
+# memory node (row08-sa1100-deferred).
+ARMV4_TREE = """
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    compatible = "kovra,armv4";
+    chosen {
+        kovra,marker = "armv4-tree";
+    };
+    memory@%x {
+        device_type = "memory";
+        reg = <%#x %#x>;
+    };
+};
+"""
+ARMV4_MARKER = quoted("armv4-tree")
+
+
+def tree_from_file(source: str):
+    def prepare(context: Context) -> dict:
+        return {"tree": str(compile_tree(context, source))}
+    return prepare
+
+
+# RAM the boards give the kernel (versatilepb with -m 128, collie's default).
+RAM_SIZES = {"versatilepb": 0x08000000, "collie": 0x20000000}
+
+
+def dtb_case(row: int, board: str, cpu: str, midr: int) -> Case:
+    """QEMU's loader puts the tree min(RAM / 2, 128 MiB) above the RAM base."""
+    machine, probe, ram, machine_type = BOARDS[board]
+    ram_size = RAM_SIZES[board]
+    tree_address = ram + min(ram_size // 2, 0x08000000)
+    return matrix_case(
+        f"row{row:02d}-{cpu}-dtb" + (f"-{board}" if board != "versatilepb" else ""),
+        f"row {row} on {board} {cpu}, ARMv4 image, tree from -dtb walked by libfdt",
+        machine + ["-cpu", cpu, "-kernel", "{image}", "-dtb", "{tree}"], Image(probe, arch=V4),
+        {"midr": midr, "sctlr": ROADS["legacy"], "r1": machine_type, "r2": tree_address,
+         "bootdata": "fdt", "fdt.walk": "ok", "chosen.kovra,marker": ARMV4_MARKER,
+         f"memory./memory@{ram:x}": cells(ram, ram_size), "address": ram + 0x8000,
+         "mode": "svc", "cpsr": SVC},
+        prepare=tree_from_file(ARMV4_TREE % (ram, ram, ram_size)))
+
+
+def unaligned_tree_case(row: int, board: str, cpu: str, midr: int) -> Case:
+    machine, probe, ram, _ = BOARDS[board]
+    image, stub, tree = ram + 0x200000, ram + 0x3000000, ram + 0x3100004
+    memory = (ram + 0x100000, 0x2F00000)
+    args, prepare = stubbed(stub, image, 0x0000C0DE, (tree, ARMV4_TREE % (memory[0], *memory)))
+    machine = machine[:2] + (["-m", "128"] if board == "versatilepb" else [])
+    return matrix_case(
+        f"row{row:02d}-{cpu}-unaligned-tree" + (f"-{board}" if board != "versatilepb" else ""),
+        f"row {row} on {board} {cpu}, ARMv4 image, tree at {tree:#x}: libfdt refuses it "
+        "and returns, the guess stays",
+        machine + ["-cpu", cpu] + args, Image(probe, arch=V4),
+        {"midr": midr, "sctlr": ROADS["legacy"], "r1": 0x0000C0DE, "r2": tree,
+         "bootdata": "fdt", "fdt.walk": "ok", "chosen.kovra,marker": ARMV4_MARKER,
+         f"memory./memory@{memory[0]:x}": cells(*memory), "address": ram + 0x8000,
+         "mode": "svc", "cpsr": SVC},
+        prepare=prepare)
+
+
+CASES += [
+    dtb_case(8, "versatilepb", "sa1100", 0x4401A11B),
+    dtb_case(9, "collie", "sa1110", 0x6901B119),
+    unaligned_tree_case(8, "versatilepb", "sa1100", 0x4401A11B),
+    unaligned_tree_case(9, "collie", "sa1110", 0x6901B119),
 ]
 
 # ---------------------------------------------------------------- virt
