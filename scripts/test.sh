@@ -14,11 +14,11 @@ failed=""
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs") || failed="$failed host+qemu"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || failed="$failed host+qemu"
 
 cmake -S . -B build-san -DKOVRA_SANITIZE=ON -DKOVRA_IMAGE=OFF >/dev/null
 cmake --build build-san -j "$jobs"
-(cd build-san && ctest --output-on-failure -j "$jobs") || failed="$failed sanitizers"
+(cd build-san && ctest --output-on-failure -j "$jobs" --timeout 600) || failed="$failed sanitizers"
 
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKOVRA_FUZZ=ON -DKOVRA_IMAGE=OFF -DKOVRA_FUZZ_SECONDS="${KOVRA_FUZZ_SECONDS:-60}" >/dev/null

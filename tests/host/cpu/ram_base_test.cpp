@@ -2,6 +2,8 @@
 // tree is copied into a buffer of exactly its size, so a read past its end
 // shows up under the sanitizer build.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdint.h>
 
 #include <string>
@@ -144,6 +146,20 @@ TEST_F(RamBase, KeepsGuessWithoutUsableTree) {
   ASSERT_GE(blob.size(), 16u);
   blob[8] = 0x7f;  // off_dt_struct
   EXPECT_EQ(choose_ram_base(0x60000000, blob.data()), 0x60000000u);
+
+  // A property whose length points the walk back at itself (found by the
+  // fuzzer): libfdt's lookups would revisit it forever, so the tree is no
+  // usable tree and the guess stays — the call has to return at all.
+  std::vector<uint8_t> looping =
+      compile_devicetree(tree(cells11, memory("m", "reg = <0x80000000 0x100000>;")));
+  const uint8_t reg_value[] = {0x80, 0, 0, 0, 0, 0x10, 0, 0};
+  auto value = std::search(looping.begin(), looping.end(), std::begin(reg_value), std::end(reg_value));
+  ASSERT_NE(value, looping.end());
+  ASSERT_GE(value - looping.begin(), 8);
+  // FDT_PROP, len, nameoff, value: the length word sits 8 bytes before the value.
+  const uint8_t back_to_itself[] = {0xff, 0xff, 0xff, 0xf4};
+  std::copy(std::begin(back_to_itself), std::end(back_to_itself), value - 8);
+  EXPECT_EQ(choose_ram_base(0x60000000, looping.data()), 0x60000000u);
 
 }
 
