@@ -9,6 +9,7 @@
 // routines are under the same no-statics constraint.
 #include <stdint.h>
 
+#include "kovra/fdt_walk.h"
 #include "kovra/handoff.h"
 #include "kovra/layout.h"
 #include "ram_base.h"
@@ -16,7 +17,6 @@
 // The libfdt routines used here, with libfdt's own signatures. Declared
 // locally so that this file needs no host header in the image build.
 extern "C" {
-uint32_t fdt_next_tag(const void* fdt, int offset, int* nextoffset);
 int fdt_path_offset(const void* fdt, const char* path);
 const void* fdt_getprop(const void* fdt, int nodeoffset, const char* name, int* lenp);
 int fdt_next_node(const void* fdt, int offset, int* depth);
@@ -27,7 +27,6 @@ namespace {
 constexpr uint32_t devicetree_magic = 0xd00dfeed;  // devicetree spec 5.2
 constexpr uint64_t ram_base_align = KOVRA_KERNEL_ALIGN;
 constexpr uint32_t cell_bytes = 4;
-constexpr uint32_t fdt_end_tag = 0x9;  // FDT_END, devicetree spec 5.4.1
 
 // Device-tree cells are big-endian and a tree may sit at any byte address.
 inline uint32_t load_be32(const void* at) {
@@ -55,26 +54,6 @@ bool is_memory_node(const void* tree, int node) {
     }
   }
   return true;
-}
-
-// libfdt steps over a property by the length the property claims, so a length
-// that leads back to the property itself (0xfffffff4 does) makes every later
-// lookup revisit it forever: the boot would hang instead of keeping its guess.
-// One pass over the structure's tags, each required to move strictly forward,
-// proves that every walk libfdt makes from the root ends. The pass itself ends
-// because offsets only grow and libfdt refuses any tag past the tree's size.
-bool tags_move_forward(const void* tree) {
-  int offset = 0;
-  for (;;) {
-    int next = 0;
-    if (fdt_next_tag(tree, offset, &next) == fdt_end_tag) {
-      return true;  // the end tag, or libfdt's own refusal to read further
-    }
-    if (next <= offset) {
-      return false;
-    }
-    offset = next;
-  }
 }
 
 // Lowest RAM start seen so far, over every counted region of every memory node.
@@ -142,7 +121,7 @@ extern "C" uint32_t choose_ram_base(uint32_t guess, const void* tree) {
   }
   // The root lookup is where libfdt checks the header; without a sane header
   // the node walk below would trust offsets the header gives.
-  if (fdt_path_offset(tree, "/") < 0 || !tags_move_forward(tree)) {
+  if (fdt_path_offset(tree, "/") < 0 || !kovra::fdt_tags_move_forward(tree)) {
     return guess;
   }
   const uint32_t address_cells = read_root_cell_count(tree, "#address-cells");

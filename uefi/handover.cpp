@@ -12,6 +12,7 @@
 #include "byte_order.h"
 #include "console.h"
 #include "firmware.h"
+#include "kovra/fdt_walk.h"
 #include "options.h"
 #include "pci_quiesce.h"
 #include "runtime_map.h"
@@ -68,6 +69,9 @@ bool open_tree(void* tree, const void* source, uint32_t source_size) {
     print_message(MSG_ERROR "ERROR: Truncated device tree! foo!\n");
     return false;
   }
+  // A tree whose walk would never end (a property length leading back to
+  // itself) cannot be edited: libfdt's lookups would loop over it.
+  if (!kovra::fdt_tags_move_forward(source)) return false;
   return fdt_open_into(source, tree, handover_devicetree_size) == 0;
 }
 

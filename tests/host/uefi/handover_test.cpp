@@ -145,16 +145,19 @@ TEST_F(HandoverTest, SourceTreeSizeAndHeaderChecks) {
     int size_delta;      // given size = totalsize + delta; INT32_MIN: 0 (unknown)
     bool corrupt_magic;
     uint32_t room;       // of the source tree
+    bool looping;        // a property whose length leads back to itself
     bool ok;
     const char* messages;
   };
   const char* construct = "EFI stub: ERROR: Unable to construct new device tree.\n";
   const Case cases[] = {
-      {"size unknown", INT32_MIN, false, 4096, true, ""},
-      {"size equal", 0, false, 4096, true, ""},
-      {"one byte short", -1, false, 4096, false, "EFI stub: ERROR: Truncated device tree! foo!\n"},
-      {"bad magic", 0, true, 4096, false, "EFI stub: ERROR: Device Tree header not valid!\n"},
-      {"too large for 2 MiB", 0, false, 0x200000 + 4096, false, ""},
+      {"size unknown", INT32_MIN, false, 4096, false, true, ""},
+      {"size equal", 0, false, 4096, false, true, ""},
+      {"one byte short", -1, false, 4096, false, false,
+       "EFI stub: ERROR: Truncated device tree! foo!\n"},
+      {"bad magic", 0, true, 4096, false, false, "EFI stub: ERROR: Device Tree header not valid!\n"},
+      {"too large for 2 MiB", 0, false, 0x200000 + 4096, false, false, ""},
+      {"walk that never ends", 0, false, 4096, true, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +171,21 @@ TEST_F(HandoverTest, SourceTreeSizeAndHeaderChecks) {
     }
     const uint32_t total = fdt_totalsize(source);
     if (c.corrupt_magic) static_cast<uint8_t*>(source)[0] ^= 1;
+    if (c.looping) {
+      // The first property after the root's begin tag and name: its length
+      // 0xfffffff4 makes libfdt's next tag the property itself.
+      auto* bytes = static_cast<uint8_t*>(source);
+      const uint32_t structure = fdt_off_dt_struct(source);
+      bool patched = false;
+      for (uint32_t at = structure + 8; at + 8 <= total && !patched; at += 4) {
+        if (bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 0 && bytes[at + 3] == 3) {
+          bytes[at + 4] = bytes[at + 5] = bytes[at + 6] = 0xff;
+          bytes[at + 7] = 0xf4;
+          patched = true;
+        }
+      }
+      ASSERT_TRUE(patched);
+    }
     const uint32_t given =
         c.size_delta == INT32_MIN ? 0 : static_cast<uint32_t>(static_cast<int>(total) + c.size_delta);
     tree_address = 0xabcd;
