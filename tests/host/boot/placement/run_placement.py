@@ -17,6 +17,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from start_symbols import run, start_symbols  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 LOADER = 0x40100000
 TREE = 0x5f000000
@@ -27,25 +30,6 @@ CACHE_REACH = 0x100000 + 0x4000 - 8     # the decision's bound above the BSS end
 LAYOUT_CACHE_BOUND = 28                 # image_layout_words: distance decision -> bound
 
 
-def run(command):
-    return subprocess.run(command, check=True, capture_output=True, text=True)
-
-
-def symbols(lib_dir: Path, work: Path) -> dict:
-    """Start-code offsets: a link with any payload puts them where the real
-    image has them, since the start code opens the image."""
-    (work / "dummy.S").write_text('\t.section .payload, "a", %progbits\n'
-                                  "\t.global kernel_payload, payload_size_word, payload_end\n"
-                                  "kernel_payload:\npayload_size_word: .word 0\npayload_end:\n")
-    run(["arm-none-eabi-as", "-o", str(work / "dummy.o"), str(work / "dummy.S")])
-    arch = lib_dir / "armv7"
-    run(["arm-none-eabi-ld", "-T", str(arch / "image.ld"), "--defsym=unpacked_bss_size=0", "-z", "noexecstack",
-         "--no-warn-rwx-segments", "-o", str(work / "dummy.elf"), str(arch / "boot.o"),
-         str(arch / "console-none.o"), str(work / "dummy.o")])
-    table = run(["arm-none-eabi-nm", str(work / "dummy.elf")]).stdout
-    return {name: int(value, 16) for value, name in re.findall(r"^([0-9a-f]+) [Tt] (\w+)$", table, re.M)}
-
-
 def main() -> int:
     mkimage, lib_dir, probe, work = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3]), Path(sys.argv[4])
     work.mkdir(parents=True, exist_ok=True)
@@ -54,7 +38,7 @@ def main() -> int:
     data = image.read_bytes()
     image_end = struct.unpack_from("<I", data, 0x2c)[0]
     size = probe.stat().st_size  # a raw probe: the payload is the file
-    offsets = symbols(lib_dir, work)
+    offsets = start_symbols(lib_dir, work)
     check_offset, unpack_offset = offsets["placement_check"], offsets["unpack_and_launch"]
     stack_top = image_end + BSS + STACK
     run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(work / "memory.dtb"), str(HERE / "memory.dts")])

@@ -14,6 +14,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from start_symbols import run, start_symbols  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 IMAGE_ADDRESS = 0x41000000
 FIRMWARE_ADDRESS = 0x40100000
@@ -27,26 +30,12 @@ CASES = [
 ]
 
 
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
-
-
 def reentry_offset(lib_dir: Path, work: Path) -> int:
-    """Where firmware_reentry lands: the start code opens the image, so a link
-    with any payload puts it at the same offset as in the real image."""
-    (work / "dummy.S").write_text('\t.section .payload, "a", %progbits\n'
-                                  "\t.global kernel_payload, payload_size_word, payload_end\n"
-                                  "kernel_payload:\npayload_size_word: .word 0\npayload_end:\n")
-    run(["arm-none-eabi-as", "-o", str(work / "dummy.o"), str(work / "dummy.S")])
-    arch = lib_dir / "armv7"
-    run(["arm-none-eabi-ld", "-T", str(arch / "image.ld"), "--defsym=unpacked_bss_size=0", "-z", "noexecstack",
-         "--no-warn-rwx-segments", "-o", str(work / "dummy.elf"), str(arch / "boot.o"),
-         str(arch / "console-none.o"), str(work / "dummy.o")])
-    symbols = run(["arm-none-eabi-nm", str(work / "dummy.elf")]).stdout
-    match = re.search(r"^([0-9a-f]+) T firmware_reentry$", symbols, re.M)
-    if not match:
+    """Where firmware_reentry lands in the image."""
+    offset = start_symbols(lib_dir, work).get("firmware_reentry")
+    if offset is None:
         raise RuntimeError("firmware_reentry not found in the boot program")
-    return int(match.group(1), 16)
+    return offset
 
 
 UBOOT = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")

@@ -1,0 +1,24 @@
+"""Offsets of the start code's routines in a real boot program: the start code
+opens the image, so a link with any payload puts every routine at the offset
+it has in an image built from a real kernel. Standard library only."""
+import re
+import subprocess
+from pathlib import Path
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
+
+
+def start_symbols(lib_dir: Path, work: Path) -> dict:
+    """Every code symbol of the armv7 boot program linked with an empty payload."""
+    (work / "dummy.S").write_text('\t.section .payload, "a", %progbits\n'
+                                  "\t.global kernel_payload, payload_size_word, payload_end\n"
+                                  "kernel_payload:\npayload_size_word: .word 0\npayload_end:\n")
+    run(["arm-none-eabi-as", "-o", str(work / "dummy.o"), str(work / "dummy.S")])
+    arch = lib_dir / "armv7"
+    run(["arm-none-eabi-ld", "-T", str(arch / "image.ld"), "--defsym=unpacked_bss_size=0", "-z", "noexecstack",
+         "--no-warn-rwx-segments", "-o", str(work / "dummy.elf"), str(arch / "boot.o"),
+         str(arch / "console-none.o"), str(work / "dummy.o")])
+    table = run(["arm-none-eabi-nm", str(work / "dummy.elf")]).stdout
+    return {name: int(value, 16) for value, name in re.findall(r"^([0-9a-f]+) [Tt] (\w+)$", table, re.M)}
