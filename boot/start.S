@@ -396,8 +396,12 @@ func firmware_reentry
         tst     r2, #SCTLR_M
         beq     .Lreentry_hyp_mmu_off
         @ Stay in HYP under the firmware's MMU; take HYP exceptions in ARM
-        @ state and launch through kernel_launch_vectors' slot 2.
+        @ state and launch through kernel_launch_vectors' slot 2. The cache
+        @ methods issue CP15 barrier operations, which HYP mode allows only
+        @ with HSCTLR.CP15BEN set where a processor implements the bit
+        @ (ARMv7 ARM B4.1.67); firmware may leave it clear (U-Boot: 0x1005).
         bic     r2, r2, #SCTLR_TE
+        orr     r2, r2, #SCTLR_CP15BEN
         mcr_reg r2, HSCTLR
         running_address r0, kernel_launch_vectors
         mcr_reg r0, HVBAR

@@ -4,7 +4,8 @@ the MMU off, through a fake firmware that calls the re-entry point of an
 image built from the probe; and HYP with the firmware's HYP MMU on (and SVC
 with the MMU on) through U-Boot's bootefi. The probe's report must show
 r0 = 0, r1 = 0xffffffff, r2 = the tree, the expected mode and masks, its CRC
-intact, MMU and data cache off (in HYP: HSCTLR M, C and TE clear).
+intact, MMU and data cache off (in HYP: HSCTLR M, C and TE clear, and CP15BEN
+set where the start code stayed in HYP).
 Standard library only.
 
 usage: run_reentry.py MKIMAGE LIB_DIR PROBE WORK
@@ -71,7 +72,7 @@ def run_uboot(machine: str, image: Path) -> subprocess.CompletedProcess:
                                        errors.decode(errors="replace"))
 
 
-def check(name, done, expected, masked, hyp_off, serial_text=None) -> bool:
+def check(name, done, expected, masked, hyp_off, serial_text=None, barriers_enabled=False) -> bool:
     report = dict(re.findall(r"^probe: ([^=]+)=(.*)$", done.stdout, re.M))
     problems = []
     if serial_text and serial_text not in done.stdout:
@@ -84,6 +85,10 @@ def check(name, done, expected, masked, hyp_off, serial_text=None) -> bool:
         problems.append(f"cpsr={cpsr:#x}: I and F should be {'set' if masked else 'clear'}")
     if hyp_off and int(report.get("hsctlr", "ffffffff"), 16) & (1 | 4 | 1 << 30):
         problems.append(f"hsctlr={report.get('hsctlr')}: M, C and TE must be clear")
+    # Staying in HYP under the firmware's MMU, the cache methods' CP15 barriers
+    # need HSCTLR.CP15BEN, which U-Boot leaves clear.
+    if barriers_enabled and not int(report.get("hsctlr", "0"), 16) & (1 << 5):
+        problems.append(f"hsctlr={report.get('hsctlr')}: CP15BEN must be set")
     if "Uncompressing Kovra... done, booting the kernel.\n" not in done.stderr:
         problems.append("no decompressor messages on semihosting")
     if done.returncode != 0:
@@ -129,7 +134,8 @@ def main() -> int:
                         "chosen.bootargs": '"reentry"', "check.crc": "ok", "check.mmu": "off",
                         "check.dcache": "off", "status": "0"}
             entered = f"Entering in {mode.upper()} mode with MMU enabled"
-            failures += not check(name, run_uboot(machine, image), expected, True, mode == "hyp", entered)
+            failures += not check(name, run_uboot(machine, image), expected, True, mode == "hyp", entered,
+                                  barriers_enabled=mode == "hyp")
     return 1 if failures else 0
 
 
