@@ -38,14 +38,14 @@ inline constexpr uint32_t tcg_event_digest_offset = 8;        // 20-byte SHA-1
 inline constexpr uint32_t tcg_event_sha1_size = 20;
 inline constexpr uint32_t tcg_event_size_offset = 28;         // u32 EventSize
 inline constexpr uint32_t tcg_event_header_size = 32;         // event data from here
-// The Spec ID event carried as the data of a crypto-agile log's first event,
+// The Log header event carried as the data of a crypto-agile log's first event,
 // offsets from the start of that event.
-inline constexpr uint32_t tcg_spec_id_signature_offset = 32;  // 16 bytes with NUL
-inline constexpr uint32_t tcg_spec_id_signature_size = 16;
-inline constexpr uint32_t tcg_spec_id_algorithm_count_offset = 56;  // u32
-inline constexpr uint32_t tcg_spec_id_algorithms_offset = 60;  // {u16 id, u16 digest size}
-inline constexpr uint32_t tcg_spec_id_algorithm_entry_size = 4;
-constexpr char tcg_spec_id_signature[tcg_spec_id_signature_size] = "Spec ID Event03";
+inline constexpr uint32_t tcg_log_header_signature_offset = 32;  // 16 bytes with NUL
+inline constexpr uint32_t tcg_log_header_signature_size = 16;
+inline constexpr uint32_t tcg_log_header_algorithm_count_offset = 56;  // u32
+inline constexpr uint32_t tcg_log_header_algorithms_offset = 60;  // {u16 id, u16 digest size}
+inline constexpr uint32_t tcg_log_header_algorithm_entry_size = 4;
+constexpr char tcg_log_header_signature[tcg_log_header_signature_size] = "Spec ID Event03";
 // TCG_PCR_EVENT2: the crypto-agile format.
 inline constexpr uint32_t tcg_event2_digest_count_offset = 8;  // u32
 inline constexpr uint32_t tcg_event2_digests_offset = 12;      // {u16 id, digest bytes}...

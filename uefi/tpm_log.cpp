@@ -35,9 +35,9 @@ bool within_address_space(const uint8_t* base, uint64_t offset, uint64_t length)
   return address_of_pointer(base) + offset + length <= address_space_end;
 }
 
-// Number of algorithms in the Spec ID event that the log's first event carries,
-// or 0 when that event is not a sound Spec ID event.
-uint32_t spec_id_algorithm_count(const uint8_t* first) {
+// Number of algorithms in the log header event that the log's first event carries,
+// or 0 when that event is not a sound log header event.
+uint32_t log_header_algorithm_count(const uint8_t* first) {
   if (load_le32(first + tcg_event_pcr_index_offset) != 0 ||
       load_le32(first + tcg_event_type_offset) != EV_NO_ACTION) {
     return 0;
@@ -49,26 +49,26 @@ uint32_t spec_id_algorithm_count(const uint8_t* first) {
   // event's own data before any of it is read.
   const uint64_t data_end =
       uint64_t{tcg_event_header_size} + load_le32(first + tcg_event_size_offset);
-  if (data_end < tcg_spec_id_algorithms_offset || !within_address_space(first, 0, data_end)) {
+  if (data_end < tcg_log_header_algorithms_offset || !within_address_space(first, 0, data_end)) {
     return 0;
   }
-  if (memcmp(first + tcg_spec_id_signature_offset, tcg_spec_id_signature,
-             tcg_spec_id_signature_size) != 0) {
+  if (memcmp(first + tcg_log_header_signature_offset, tcg_log_header_signature,
+             tcg_log_header_signature_size) != 0) {
     return 0;
   }
-  const uint32_t count = load_le32(first + tcg_spec_id_algorithm_count_offset);
-  if (tcg_spec_id_algorithms_offset + uint64_t{count} * tcg_spec_id_algorithm_entry_size >
+  const uint32_t count = load_le32(first + tcg_log_header_algorithm_count_offset);
+  if (tcg_log_header_algorithms_offset + uint64_t{count} * tcg_log_header_algorithm_entry_size >
       data_end) {
     return 0;
   }
   return count;
 }
 
-// Digest size of algorithm id from the first Spec ID entry naming it; false
+// Digest size of algorithm id from the first header list entry naming it; false
 // when no entry does.
-bool spec_id_digest_size(const uint8_t* first, uint32_t count, uint16_t id, uint16_t* size) {
-  const uint8_t* entry = first + tcg_spec_id_algorithms_offset;
-  for (uint32_t i = 0; i < count; ++i, entry += tcg_spec_id_algorithm_entry_size) {
+bool log_header_digest_size(const uint8_t* first, uint32_t count, uint16_t id, uint16_t* size) {
+  const uint8_t* entry = first + tcg_log_header_algorithms_offset;
+  for (uint32_t i = 0; i < count; ++i, entry += tcg_log_header_algorithm_entry_size) {
     if (load_le16(entry) == id) {
       *size = load_le16(entry + 2);
       return true;
@@ -105,16 +105,16 @@ uint32_t final_events_size(const uint8_t* first) {
 }  // namespace
 
 uint32_t tpm_event_size(const uint8_t* event, const uint8_t* first) {
-  const uint32_t count = spec_id_algorithm_count(first);
+  const uint32_t count = log_header_algorithm_count(first);
   if (count == 0 || load_le32(event + tcg_event2_digest_count_offset) != count) return 0;
 
-  // The event names each digest's algorithm; only the Spec ID event knows
+  // The event names each digest's algorithm; only the log header event knows
   // how long that algorithm's digest is.
   uint64_t position = tcg_event2_digests_offset;
   for (uint32_t i = 0; i < count; ++i) {
     if (!within_address_space(event, position, 2)) return 0;
     uint16_t digest_size = 0;
-    if (!spec_id_digest_size(first, count, load_le16(event + position), &digest_size)) return 0;
+    if (!log_header_digest_size(first, count, load_le16(event + position), &digest_size)) return 0;
     position += 2 + digest_size;
   }
   if (!within_address_space(event, position, 4)) return 0;

@@ -34,7 +34,7 @@ constexpr EFI_GUID TPM_LOG_TABLE_GUID =
     make_efi_guid(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
 
 // Size in bytes of the crypto-agile event at event, with digest sizes from the
-// Spec ID event that first (the log's first event) carries; 0 when either
+// Log header event that first (the log's first event) carries; 0 when either
 // fails its checks or the size does not fit in 32 bits. Reads nothing outside
 // the two events as their own size fields describe them.
 [[nodiscard]] uint32_t tpm_event_size(const uint8_t* event, const uint8_t* first);

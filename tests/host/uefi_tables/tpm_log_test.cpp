@@ -1,4 +1,4 @@
-// The TPM event log copy: measuring crypto-agile events against the Spec ID
+// The TPM event log copy: measuring crypto-agile events against the log header
 // event, the two log formats, the final-events table, and firmware answers
 // whose sizes do not add up.
 #include "tpm_log.h"
@@ -48,8 +48,8 @@ Bytes tcg12_event(uint32_t type, uint32_t event_size) {
 }
 
 // The first event of a crypto-agile log: a TCG_PCR_EVENT whose data is the
-// Spec ID event listing the algorithms.
-struct SpecId {
+// Log header event listing the algorithms.
+struct LogHeader {
   std::vector<Algorithm> algorithms;
   uint32_t pcr_index = 0;
   uint32_t type = EV_NO_ACTION;
@@ -58,7 +58,7 @@ struct SpecId {
   int32_t count_override = -1;      // -1: the list's length
   int32_t event_size_override = -1;  // -1: what the data takes
 };
-Bytes spec_id_event(const SpecId& s) {
+Bytes log_header_event(const LogHeader& s) {
   Bytes data(16, 0);
   memcpy(data.data(), s.signature, strlen(s.signature) + 1);
   put32(data, 0);            // platform class
@@ -84,7 +84,7 @@ Bytes spec_id_event(const SpecId& s) {
 }
 
 // TCG_PCR_EVENT2 with one digest per algorithm (their sizes as given here,
-// which a test may make differ from the Spec ID event's).
+// which a test may make differ from the log header event's).
 Bytes event2(uint32_t type, const std::vector<Algorithm>& digests, uint32_t event_size,
              int32_t count_override = -1) {
   Bytes out;
@@ -109,7 +109,7 @@ Bytes with_event_size(Bytes event, uint32_t event_size) {
 }
 
 const std::vector<Algorithm> sha1_sha256 = {{sha1, 20}, {sha256, 32}};
-const SpecId standard_spec_id{sha1_sha256};
+const LogHeader standard_header{sha1_sha256};
 
 class TpmLogTest : public StubTest {
  protected:
@@ -156,53 +156,53 @@ class TpmLogTest : public StubTest {
 TEST_F(TpmLogTest, EventSizes) {
   struct Case {
     const char* name;
-    SpecId first;
+    LogHeader first;
     Bytes event;
     uint32_t size;
   };
   const Case cases[] = {
-      {"SHA-1 and SHA-256, 16 data bytes", standard_spec_id,
+      {"SHA-1 and SHA-256, 16 data bytes", standard_header,
        event2(13, sha1_sha256, 16), 12 + (2 + 20) + (2 + 32) + 4 + 16},
-      {"digests in another order than the list", standard_spec_id,
+      {"digests in another order than the list", standard_header,
        event2(13, {{sha256, 32}, {sha1, 20}}, 16), 88},
-      {"the same algorithm twice", standard_spec_id,
+      {"the same algorithm twice", standard_header,
        event2(13, {{sha256, 32}, {sha256, 32}}, 0), 12 + 34 + 34 + 4},
-      {"one algorithm", SpecId{{{sha384, 48}}}, event2(1, {{sha384, 48}}, 3), 12 + 50 + 4 + 3},
-      {"the first list entry of an id counts", SpecId{{{sha1, 20}, {sha1, 32}}},
+      {"one algorithm", LogHeader{{{sha384, 48}}}, event2(1, {{sha384, 48}}, 3), 12 + 50 + 4 + 3},
+      {"the first list entry of an id counts", LogHeader{{{sha1, 20}, {sha1, 32}}},
        event2(1, {{sha1, 20}, {sha1, 20}}, 0), 12 + 22 + 22 + 4},
-      {"type 0 with data", standard_spec_id, event2(0, sha1_sha256, 5), 12 + 22 + 34 + 4 + 5},
-      {"no data, type 1", standard_spec_id, event2(1, sha1_sha256, 0), 12 + 22 + 34 + 4},
-      {"type 0 and no data", standard_spec_id, event2(0, sha1_sha256, 0), 0},
-      {"algorithm missing from the list", standard_spec_id,
+      {"type 0 with data", standard_header, event2(0, sha1_sha256, 5), 12 + 22 + 34 + 4 + 5},
+      {"no data, type 1", standard_header, event2(1, sha1_sha256, 0), 12 + 22 + 34 + 4},
+      {"type 0 and no data", standard_header, event2(0, sha1_sha256, 0), 0},
+      {"algorithm missing from the list", standard_header,
        event2(13, {{sha1, 20}, {sha384, 48}}, 16), 0},
-      {"fewer digests than algorithms", standard_spec_id, event2(13, {{sha1, 20}}, 16), 0},
-      {"more digests than algorithms", standard_spec_id,
+      {"fewer digests than algorithms", standard_header, event2(13, {{sha1, 20}}, 16), 0},
+      {"more digests than algorithms", standard_header,
        event2(13, {{sha1, 20}, {sha256, 32}, {sha1, 20}}, 16), 0},
-      {"first event in PCR 1", SpecId{sha1_sha256, 1}, event2(13, sha1_sha256, 16), 0},
-      {"first event of type 4", SpecId{sha1_sha256, 0, 4}, event2(13, sha1_sha256, 16), 0},
-      {"first event with a digest", SpecId{sha1_sha256, 0, EV_NO_ACTION, 1},
+      {"first event in PCR 1", LogHeader{sha1_sha256, 1}, event2(13, sha1_sha256, 16), 0},
+      {"first event of type 4", LogHeader{sha1_sha256, 0, 4}, event2(13, sha1_sha256, 16), 0},
+      {"first event with a digest", LogHeader{sha1_sha256, 0, EV_NO_ACTION, 1},
        event2(13, sha1_sha256, 16), 0},
-      {"older signature", SpecId{sha1_sha256, 0, EV_NO_ACTION, 0, "Spec ID Event02"},
+      {"older signature", LogHeader{sha1_sha256, 0, EV_NO_ACTION, 0, "Spec ID Event02"},
        event2(13, sha1_sha256, 16), 0},
-      {"no algorithms", SpecId{{}}, event2(13, {}, 16), 0},
-      {"list longer than the Spec ID event", SpecId{sha1_sha256, 0, EV_NO_ACTION, 0,
+      {"no algorithms", LogHeader{{}}, event2(13, {}, 16), 0},
+      {"list longer than the log header event", LogHeader{sha1_sha256, 0, EV_NO_ACTION, 0,
                                                     "Spec ID Event03", -1, 28 + 4},
        event2(13, sha1_sha256, 16), 0},
-      {"list just inside the Spec ID event", SpecId{sha1_sha256, 0, EV_NO_ACTION, 0,
+      {"list just inside the log header event", LogHeader{sha1_sha256, 0, EV_NO_ACTION, 0,
                                                     "Spec ID Event03", -1, 28 + 8},
        event2(13, sha1_sha256, 16), 88},
-      {"Spec ID event without room for its count",
-       SpecId{sha1_sha256, 0, EV_NO_ACTION, 0, "Spec ID Event03", -1, 24},
+      {"Log header event without room for its count",
+       LogHeader{sha1_sha256, 0, EV_NO_ACTION, 0, "Spec ID Event03", -1, 24},
        event2(13, sha1_sha256, 16), 0},
-      {"count of a billion algorithms", SpecId{sha1_sha256, 0, EV_NO_ACTION, 0,
+      {"count of a billion algorithms", LogHeader{sha1_sha256, 0, EV_NO_ACTION, 0,
                                                "Spec ID Event03", 1000000000},
        event2(13, sha1_sha256, 16, 1000000000), 0},
-      {"data size that passes 4 GiB", standard_spec_id,
+      {"data size that passes 4 GiB", standard_header,
        with_event_size(event2(13, sha1_sha256, 0), 0xffffffff), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint8_t* first = place(spec_id_event(c.first));
+    const uint8_t* first = place(log_header_event(c.first));
     EXPECT_EQ(tpm_event_size(place(c.event), first), c.size);
   }
 }
@@ -216,11 +216,11 @@ TEST_F(TpmLogTest, NoTpmLeavesNoTrace) {
 }
 
 TEST_F(TpmLogTest, LogFormats) {
-  const Bytes first = spec_id_event(standard_spec_id);
+  const Bytes first = log_header_event(standard_header);
   const Bytes e1 = event2(13, sha1_sha256, 16);  // 88 bytes
   const Bytes e2 = event2(5, sha1_sha256, 30);   // 102 bytes
   const Bytes bad = event2(13, {{sha1, 20}, {sha384, 48}}, 16);
-  const Bytes not_spec_id = tcg12_event(8, 40);
+  const Bytes not_a_header = tcg12_event(8, 40);
   const Bytes old1 = tcg12_event(8, 40);
   const Bytes old2 = tcg12_event(1, 9);
 
@@ -243,12 +243,12 @@ TEST_F(TpmLogTest, LogFormats) {
        false, false, {2}, true, 2, static_cast<uint32_t>(first.size() + e1.size() + e2.size())},
       {"crypto-agile, last entry 0", {first, e1}, EFI_SUCCESS, false, {}, false, true, {2}, true,
        2, 0},
-      {"crypto-agile, only the Spec ID event", {first}, EFI_SUCCESS, false, {}, false, false, {2},
+      {"crypto-agile, only the log header event", {first}, EFI_SUCCESS, false, {}, false, false, {2},
        true, 2, 0},
       {"last event does not measure: copy ends where it starts", {first, e1, bad}, EFI_SUCCESS,
        false, {}, false, false, {2}, true, 2, static_cast<uint32_t>(first.size() + e1.size())},
-      {"first event is no Spec ID event", {not_spec_id, e1}, EFI_SUCCESS, false, {}, false, false,
-       {2}, true, 2, static_cast<uint32_t>(not_spec_id.size())},
+      {"first event is no log header event", {not_a_header, e1}, EFI_SUCCESS, false, {}, false, false,
+       {2}, true, 2, static_cast<uint32_t>(not_a_header.size())},
       {"crypto-agile refused, TCG 1.2 offered", {}, EFI_INVALID_PARAMETER, false, {old1, old2},
        false, false, {2, 1}, true, 1, static_cast<uint32_t>(old1.size() + 32 + 9)},
       {"crypto-agile at location 0, TCG 1.2 offered", {first, e1}, EFI_SUCCESS, true,
@@ -256,7 +256,7 @@ TEST_F(TpmLogTest, LogFormats) {
        static_cast<uint32_t>(old1.size() + old2.size())},
       {"TCG 1.2, last entry 0", {}, EFI_UNSUPPORTED, false, {old1}, false, true, {2, 1}, true, 1,
        0},
-      {"TCG 1.2 whose first event reads as a Spec ID event: no final events", {},
+      {"TCG 1.2 whose first event reads as a log header event: no final events", {},
        EFI_UNSUPPORTED, false, {first, old2}, false, false, {2, 1}, true, 1,
        static_cast<uint32_t>(first.size() + old2.size())},
       {"neither format", {}, EFI_UNSUPPORTED, false, {}, false, false, {2, 1}, false, 0, 0},
@@ -333,7 +333,7 @@ TEST_F(TpmLogTest, FinalEventsSize) {
     SCOPED_TRACE(c.name);
     fresh_firmware();
     fake::Tcg2& tcg2 = fake::offer_tcg2(*fw);
-    const Log log = place_log({spec_id_event(standard_spec_id), e88});
+    const Log log = place_log({log_header_event(standard_header), e88});
     tcg2.crypto_agile = {EFI_SUCCESS, kovra_address(log.start),
                          kovra_address(log.start) + log.offsets[1]};
     if (c.table) add_final_events(c.number_of_events, c.events);
@@ -361,7 +361,7 @@ TEST_F(TpmLogTest, ServiceFailures) {
     SCOPED_TRACE(c.name);
     fresh_firmware();
     fake::Tcg2& tcg2 = fake::offer_tcg2(*fw);
-    const Log log = place_log({spec_id_event(standard_spec_id), event2(13, sha1_sha256, 16)});
+    const Log log = place_log({log_header_event(standard_header), event2(13, sha1_sha256, 16)});
     tcg2.crypto_agile = {EFI_SUCCESS, kovra_address(log.start),
                          kovra_address(log.start) + log.offsets[1]};
     fw->fail(c.service, 1, EFI_OUT_OF_RESOURCES);
@@ -399,7 +399,7 @@ TEST_F(TpmLogTest, SizesThatDoNotFit) {
     fake::Tcg2& tcg2 = fake::offer_tcg2(*fw);
     uint8_t* area = static_cast<uint8_t*>(fw->arena_alloc(4096));
     uint8_t* start = area + 1024;
-    const Bytes first = spec_id_event(standard_spec_id);
+    const Bytes first = log_header_event(standard_header);
     memcpy(start, first.data(), first.size());
     uint8_t* last = start + c.last_offset;
     const Bytes event = c.format == 1 ? tcg12_event(1, 0) : event2(13, sha1_sha256, 16);
