@@ -9,6 +9,7 @@
 // routines are under the same no-statics constraint.
 #include <stdint.h>
 
+#include "kovra/byte_order.h"
 #include "kovra/fdt_walk.h"
 #include "kovra/handoff.h"
 #include "kovra/layout.h"
@@ -24,15 +25,12 @@ int fdt_next_node(const void* fdt, int offset, int* depth);
 
 namespace {
 
+using kovra::load_be32;  // device-tree cells are big-endian, at any byte address
+
 constexpr uint32_t devicetree_magic = 0xd00dfeed;  // devicetree spec 5.2
 constexpr uint64_t ram_base_align = KOVRA_KERNEL_ALIGN;
 constexpr uint32_t cell_bytes = 4;
 
-// Device-tree cells are big-endian and a tree may sit at any byte address.
-inline uint32_t load_be32(const void* at) {
-  const auto* b = static_cast<const uint8_t*>(at);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
 
 // A property value carries no terminator of its own: compare within its
 // length, NUL included, so that "memory" followed by more strings still

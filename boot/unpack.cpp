@@ -9,15 +9,11 @@
 
 #include "kovra/address_table.h"
 #include "kovra/handoff.h"
+#include "kovra/byte_order.h"
 #include "kovra/xz.h"
 
 namespace {
 
-// payload_size_word follows the stream with no alignment.
-uint32_t read_le32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 }  // namespace
 
@@ -64,7 +60,7 @@ void unpack_kernel(uint32_t destination, uint32_t heap_start, uint32_t heap_end,
   // The start code placed the image so that exactly the kernel's size fits at
   // the destination: the decoder may write no further, and a stream that ends
   // short of that size is as corrupt as one that would run past it.
-  const uint32_t kernel_size = read_le32(reinterpret_cast<const uint8_t*>(input_end - 4));
+  const uint32_t kernel_size = kovra::load_le32(reinterpret_cast<const uint8_t*>(input_end - 4));
   const auto error_callback =
       reinterpret_cast<XzErrorCallback>(kovra::address_word(AddressSlot::halt_with_message));
 

@@ -38,7 +38,7 @@ inline constexpr uint32_t tcg_event_digest_offset = 8;        // 20-byte SHA-1
 inline constexpr uint32_t tcg_event_sha1_size = 20;
 inline constexpr uint32_t tcg_event_size_offset = 28;         // u32 EventSize
 inline constexpr uint32_t tcg_event_header_size = 32;         // event data from here
-// The Log header event carried as the data of a crypto-agile log's first event,
+// The log header event carried as the data of a crypto-agile log's first event,
 // offsets from the start of that event.
 inline constexpr uint32_t tcg_log_header_signature_offset = 32;  // 16 bytes with NUL
 inline constexpr uint32_t tcg_log_header_signature_size = 16;

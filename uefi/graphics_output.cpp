@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "console.h"
+#include "kovra/byte_order.h"
 #include "firmware.h"
 
 namespace {
@@ -19,13 +20,10 @@ constexpr uint64_t timer_units_per_microsecond = 10;
 constexpr uint32_t mode_list_wait_us = 10000000;  // 10 s
 
 void store_le16(DisplayInfoTable* table, uint32_t offset, uint32_t value) {
-  table->bytes[offset] = static_cast<uint8_t>(value);
-  table->bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+  kovra::store_le16(table->bytes + offset, value);
 }
 void store_le32(DisplayInfoTable* table, uint32_t offset, uint32_t value) {
-  for (uint32_t i = 0; i < 4; ++i) {
-    table->bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
+  kovra::store_le32(table->bytes + offset, value);
 }
 
 // Formats above PixelBitMask (PixelBltOnly and beyond) have no frame buffer

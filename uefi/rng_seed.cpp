@@ -12,12 +12,9 @@
 #include "firmware.h"
 
 using kovra::load_le32;
+using kovra::store_le32;
 
 namespace {
-
-void store_le32(uint8_t* at, uint32_t value) {
-  for (uint32_t i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
   *rng = nullptr;

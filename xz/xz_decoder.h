@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kovra/byte_order.h"
+
 namespace kovra::xz {
 
 enum class XzStatus : uint32_t {
@@ -205,14 +207,8 @@ void build_crc32_table();
 
 // ------------------------------------------------------------- byte helpers
 
-inline uint32_t load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void store_le64(uint8_t* p, uint64_t v) {
-  for (uint32_t i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using kovra::load_le32;
+using kovra::store_le64;
 
 inline void store_le32(uint8_t* p, uint32_t v) {
   for (uint32_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
