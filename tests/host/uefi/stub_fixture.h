@@ -15,6 +15,7 @@
 #include "entry.h"
 #include "fake_firmware.h"
 #include "firmware.h"
+#include "option_globals.h"
 #include "options.h"
 
 class StubTest : public ::testing::Test {
@@ -30,13 +31,7 @@ class StubTest : public ::testing::Test {
     firmware_system_table = fw->system_table();
     identity_runtime_mapping = 0;
     cpu_state_record = nullptr;
-    log_threshold = 7;
-    opt_noinitrd = 0;
-    opt_novamap = 0;
-    opt_disable_early_pci_dma = 0;
-    opt_nochunk = 0;
-    opt_efi_clear_flag = 0;
-    opt_nokaslr = 1;
+    fake::reset_option_globals();
   }
 
   // Console text printed so far (CR LF shown as LF).

@@ -17,6 +17,7 @@
 
 #include "efi.h"
 #include "firmware.h"
+#include "option_globals.h"
 #include "options.h"
 
 // The UEFI records are hidden-visibility types; so is everything holding them.
@@ -81,13 +82,7 @@ struct TextFirmware {
     boot.FreePool = free_pool;
     current() = this;
     firmware_system_table = &system;
-    log_threshold = log_threshold_default;
-    opt_nokaslr = 1;
-    opt_noinitrd = 0;
-    opt_novamap = 0;
-    opt_disable_early_pci_dma = 0;
-    opt_nochunk = 0;
-    opt_efi_clear_flag = 0;
+    fake::reset_option_globals();
   }
   ~TextFirmware() {
     for (auto& [block, size] : live_pools) free(block);
