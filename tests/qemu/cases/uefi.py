@@ -192,8 +192,19 @@ def initrd_in_tree(result) -> list:
     return errors
 
 
+# Digest sizes of the TCG algorithm registry: SHA-1, SHA-256, SHA-384,
+# SHA-512, SM3-256.
+DIGEST_SIZES = {0x0004: 20, 0x000B: 32, 0x000C: 48, 0x000D: 64, 0x0012: 32}
+
+
 def tpm_log_table(result) -> list:
-    """The TpmEventLogTable: a crypto-agile log (format 2) of some bytes."""
+    """The TpmEventLogTable: a crypto-agile log (format 2) that the probe
+    walks from its Spec ID event, whose algorithms carry their registered
+    digest sizes, through whole events after it to exactly the stored size.
+    The copy equals the start of the firmware's own log (which the probe finds
+    in memory), and what the firmware logged there after the copy was taken
+    equals the final-events table's events that the copy's final-events size
+    does not count: the kernel sees every event once."""
     words = [int(w, 16) for w in result.report.get("uefi.tpm-log", "").split()]
     if len(words) != 4:
         return ["no TpmEventLogTable words in the report"]
@@ -203,60 +214,209 @@ def tpm_log_table(result) -> list:
         errors.append("the TPM log table holds no log bytes")
     if format_word & 0xFF != 2:
         errors.append(f"TPM log format {format_word & 0xFF}, expected 2 (crypto-agile)")
+    algorithms = [entry.split(":") for entry in result.report.get(
+        "uefi.tpm-log.algorithms", "").split()]
+    if not algorithms:
+        errors.append("the probe found no Spec ID algorithm list")
+    for entry in algorithms:
+        algorithm, size = (int(part, 16) for part in entry)
+        if DIGEST_SIZES.get(algorithm) != size:
+            errors.append(f"Spec ID algorithm {algorithm:#06x} with digest size {size}")
+    walk = result.report.get("uefi.tpm-log.walk")
+    if walk != "exact":
+        errors.append(f"the walk of the copied log ended {walk!r}, not exactly at its"
+                      f" stored size {log_size:#x}")
+    events = int(result.report.get("uefi.tpm-log.events", "0"))
+    if events < 2:
+        errors.append(f"the copied log holds {events} events: none after the Spec ID event")
+    firmware = result.report.get("uefi.tpm-log.firmware", "").split()
+    if len(firmware) != 2 or firmware[1] != "1":
+        errors.append(f"the firmware's own log: {' '.join(firmware) or 'not compared'}, expected"
+                      " one page that starts like the copy")
+    else:
+        if result.report.get("uefi.tpm-log.copy") != "same":
+            errors.append(f"the copy {result.report.get('uefi.tpm-log.copy')} from the"
+                          " firmware's log")
+        later = result.report.get("uefi.tpm-log.later", "")
+        if later.split()[2:] != ["same"]:
+            errors.append(f"events logged after the copy {later!r}: not the final-events"
+                          " table's events past the copy's final-events size")
     return errors
 
 
-def display_table(result) -> list:
-    """The DisplayInfoTable describes a ramfb mode: type 0x70, one of the
-    firmware's resolutions, 32 bits per pixel, four bytes a pixel per line, a
-    frame buffer below 4 GiB (flags 1) of line length x height bytes."""
-    words = [int(w, 16) for w in result.report.get("uefi.display", "").split()]
-    if len(words) != 16:
-        return ["no 16 DisplayInfoTable words in the report"]
-    table = b"".join(w.to_bytes(4, "little") for w in words)
-
-    def field(offset, width):
-        return int.from_bytes(table[offset:offset + width], "little")
-
-    width, height = field(0x12, 2), field(0x14, 2)
-    errors = []
-    if table[0x0F] != 0x70:
-        errors.append(f"display_type {table[0x0F]:#x}, expected 0x70")
-    if (width, height) not in ((640, 480), (800, 600), (1024, 768)):
-        errors.append(f"resolution {width}x{height} is not a ramfb mode")
-    if field(0x16, 2) != 32 or field(0x24, 2) != 4 * width:
-        errors.append(f"bits_per_pixel {field(0x16, 2)}, line_length {field(0x24, 2)}")
-    if field(0x18, 4) == 0 or field(0x1C, 4) != field(0x24, 2) * height:
-        errors.append(f"frame buffer at {field(0x18, 4):#x} of {field(0x1C, 4)} bytes")
-    if field(0x36, 4) != 1 or field(0x3A, 4) != 0 or field(0x32, 2) != 1:
-        errors.append(f"flags {field(0x36, 4):#x}, base high {field(0x3A, 4):#x}")
-    return errors
+# Under EDK2 ramfb offers 640x480, 800x600 and 1024x768, all in pixel format 1
+# (PixelBlueGreenRedReserved8BitPerColor, the device's fourcc XR24). The
+# firmware's console sets 800x600 before any application runs: the mode that
+# a request which is not met keeps.
+FIRMWARE_MODE = (800, 600)
+RAMFB_XRGB8888 = 0x34325258
+# Pixel format 1 (BGR 8:8:8:8): size and position of red, green, blue and
+# reserved, the table's bytes 0x26-0x2d.
+BGR_FIELDS = bytes([8, 16, 8, 8, 8, 0, 8, 24])
+# Bytes of the 64-byte table that carry a field; all others stay 0.
+DISPLAY_FIELDS = {0x0F, *range(0x12, 0x20), *range(0x24, 0x2E), 0x32, 0x33, *range(0x36, 0x3E)}
 
 
-ROOT_PORT = "pci.00:01"
-PCI_BRIDGE_CLASS = 0x0604
-BUS_MASTER = 0x4
-
-
-def root_port_bus_master(enabled: bool):
-    """The root port 00:01 (a PCI-to-PCI bridge) as the kernel finds it: Bus
-    Master Enable still set as the firmware left it, or cleared by the stub;
-    the device behind it on bus 1 is still there."""
+def display_table(width: int, height: int):
+    """The DisplayInfoTable describes a width x height ramfb mode in pixel
+    format 1: type 0x70, 32 bits per pixel, four bytes a pixel per line, the
+    BGR colour fields, a frame buffer below 4 GiB (flags 1) of line length x
+    height bytes, nothing in the unnamed bytes; and the ramfb device itself
+    (read back by the probe) was left in that mode at that frame buffer."""
     def check(result) -> list:
-        words = result.report.get(ROOT_PORT, "").split()
-        if len(words) != 3:
-            return [f"no {ROOT_PORT} line in the report"]
-        class_word, command = int(words[1], 16) >> 16, int(words[2], 16) & 0xFFFF
+        words = [int(w, 16) for w in result.report.get("uefi.display", "").split()]
+        if len(words) != 16:
+            return ["no 16 DisplayInfoTable words in the report"]
+        table = b"".join(w.to_bytes(4, "little") for w in words)
+
+        def field(offset, size):
+            return int.from_bytes(table[offset:offset + size], "little")
+
         errors = []
-        if class_word != PCI_BRIDGE_CLASS:
-            errors.append(f"{ROOT_PORT} class {class_word:#06x} is not a PCI-to-PCI bridge")
-        if bool(command & BUS_MASTER) != enabled:
-            errors.append(f"{ROOT_PORT} command {command:#06x}: Bus Master Enable should be"
-                          f" {'set' if enabled else 'clear'}")
-        if not any(key.startswith("pci.01:") for key in result.report):
-            errors.append("no device on bus 1")
+        if table[0x0F] != 0x70:
+            errors.append(f"display_type {table[0x0F]:#x}, expected 0x70")
+        if (field(0x12, 2), field(0x14, 2)) != (width, height):
+            errors.append(f"resolution {field(0x12, 2)}x{field(0x14, 2)}, expected"
+                          f" {width}x{height}")
+        if field(0x16, 2) != 32 or field(0x24, 2) != 4 * width:
+            errors.append(f"bits_per_pixel {field(0x16, 2)}, line_length {field(0x24, 2)},"
+                          f" expected 32 and {4 * width}")
+        if table[0x26:0x2E] != BGR_FIELDS:
+            errors.append(f"colour fields {table[0x26:0x2E].hex(' ')}, expected"
+                          f" {BGR_FIELDS.hex(' ')} (BGR 8:8:8:8)")
+        base, size = field(0x18, 4), field(0x1C, 4)
+        if base == 0 or size != 4 * width * height:
+            errors.append(f"frame buffer at {base:#x} of {size} bytes, expected"
+                          f" {4 * width * height}")
+        if field(0x36, 4) != 1 or field(0x3A, 4) != 0 or field(0x32, 2) != 1:
+            errors.append(f"flags {field(0x36, 4):#x}, base high {field(0x3A, 4):#x},"
+                          f" word 0x32 {field(0x32, 2):#x}")
+        stray = [f"{i:#04x}" for i in range(64) if i not in DISPLAY_FIELDS and table[i]]
+        if stray:
+            errors.append(f"unnamed table bytes {', '.join(stray)} are not 0")
+        device = [int(w, 16) for w in result.report.get("fwcfg.ramfb", "").split()]
+        if len(device) != 5:
+            return errors + ["no fwcfg.ramfb line: the device's mode is unknown"]
+        address, fourcc, *mode = device
+        if mode != [width, height, 4 * width] or fourcc != RAMFB_XRGB8888:
+            errors.append(f"the ramfb device was left at {mode[0]}x{mode[1]} stride {mode[2]}"
+                          f" fourcc {fourcc:#x}, expected {width}x{height} stride {4 * width}")
+        if address != base:
+            errors.append(f"the ramfb device scans out {address:#x}, the table names {base:#x}")
         return errors
-    check.__name__ = f"root_port_bus_master({enabled})"
+    check.__name__ = f"display_table({width}x{height})"
+    return check
+
+
+def lines_in_order(*lines: str):
+    """Each text is a whole line of the serial log, in this order."""
+    def check(result) -> list:
+        log = result.serial.replace("\r\n", "\n").split("\n")
+        position = 0
+        for line in lines:
+            try:
+                position = log.index(line, position) + 1
+            except ValueError:
+                return [f"serial log lacks the line {line!r} after the lines before it"]
+        return []
+    check.__name__ = "lines_in_order"
+    return check
+
+
+# The virt generic timer counts at 62.5 MHz; the probe reads it at entry.
+TIMER_HZ = 62_500_000
+
+
+def guest_time_at_least(seconds: int):
+    """The guest's own clock had advanced at least this far when the kernel
+    was entered: the firmware's timer really ran out (not the host's clock)."""
+    def check(result) -> list:
+        ticks = int(result.report.get("cntvct", "0"), 16)
+        if ticks < seconds * TIMER_HZ:
+            return [f"the kernel was entered {ticks / TIMER_HZ:.2f} s after power-on, before"
+                    f" the {seconds} s wait could have ended"]
+        return []
+    check.__name__ = f"guest_time_at_least({seconds})"
+    return check
+
+
+MODE_LIST = ("Available graphics modes are 0-2",
+             "  * = current mode",
+             "  - = unusable mode",
+             "Mode   0   : Resolution 640x480-bgr",
+             "Mode   1 * : Resolution 800x600-bgr",
+             "Mode   2   : Resolution 1024x768-bgr",
+             "",
+             "Press any key to continue (or wait 10 seconds)")
+NOT_FOUND = "EFI stub: ERROR: Couldn't find requested mode"
+
+# One ramfb case per kind of request: (name, video= request or None, the mode
+# the firmware and the table must be left in, what the serial log must also
+# hold, other checks, summary). No key is ever sent, so the mode list's wait
+# ends by its timeout.
+GRAPHICS = [
+    ("edk2-ramfb", None, FIRMWARE_MODE, (), (),
+     "no request: the table describes the firmware's own mode"),
+    ("edk2-ramfb-resolution", "1024x768-bgr", (1024, 768), (), (),
+     "a resolution with its pixel format: that mode is set"),
+    ("edk2-ramfb-mode", "mode=0", (640, 480), (), (),
+     "a mode number: that mode is set"),
+    ("edk2-ramfb-auto", "auto", (1024, 768), (), (),
+     "auto: the largest mode is set"),
+    ("edk2-ramfb-unmet", "1024x768-rgb", FIRMWARE_MODE, (NOT_FOUND,), (),
+     "a resolution no mode offers in that pixel format: an error, the mode stays"),
+    ("edk2-ramfb-list", "list", FIRMWARE_MODE, (),
+     (lines_in_order(*MODE_LIST), guest_time_at_least(10)),
+     "list: the modes are listed and the 10 s wait for a key ends by its timeout"),
+]
+
+
+def graphics_case(name, request, mode, contains, checks, summary) -> Case:
+    line = "console=ttyAMA0" + (f" video=efifb:{request}" if request else "")
+    errors = ("ERROR",) if not contains else ()
+    listing = () if request == "list" else (MODE_LIST[0],)
+    return Case(name, f"EDK2 with ramfb, {summary}",
+                KERNEL + ["-device", "ramfb", "-append", line], PROBE, prepare=edk2_flash,
+                expect={"r1": 0xFFFFFFFF, "chosen.bootargs": quoted(line)},
+                serial_contains=(EXITING, *contains), serial_absent=(*errors, *listing),
+                checks=(display_table(*mode), *checks), timeout=90)
+
+
+ROOT_PORT, BEHIND_PORT = "pci.00:01", "pci.01:00"
+PCI_BRIDGE_CLASS = 0x0604
+IO_SPACE, MEMORY_SPACE, BUS_MASTER = 0x1, 0x2, 0x4
+
+
+def pci_after_exit(quiesced: bool):
+    """The root port 00:01 (a PCI-to-PCI bridge) and the device behind it on
+    bus 1 as the kernel finds them. Quiesced: the device's driver was
+    disconnected, which leaves its command word with decoding and Bus Master
+    Enable cleared, and the bridge lost Bus Master Enable only. Otherwise both
+    keep the Bus Master Enable the firmware set."""
+    def check(result) -> list:
+        errors, command = [], {}
+        for key in (ROOT_PORT, BEHIND_PORT):
+            words = result.report.get(key, "").split()
+            if len(words) != 3:
+                return [f"no {key} line in the report"]
+            command[key] = int(words[2], 16) & 0xFFFF
+            if key == ROOT_PORT and int(words[1], 16) >> 16 != PCI_BRIDGE_CLASS:
+                errors.append(f"{ROOT_PORT} class {int(words[1], 16) >> 16:#06x} is not a"
+                              " PCI-to-PCI bridge")
+        bridge, device = command[ROOT_PORT], command[BEHIND_PORT]
+        if quiesced:
+            if bridge & (IO_SPACE | MEMORY_SPACE | BUS_MASTER) != IO_SPACE | MEMORY_SPACE:
+                errors.append(f"{ROOT_PORT} command {bridge:#06x}: Bus Master Enable should be"
+                              " cleared, decoding kept")
+            if device & (IO_SPACE | MEMORY_SPACE | BUS_MASTER):
+                errors.append(f"{BEHIND_PORT} command {device:#06x}: the disconnected device"
+                              " should neither decode nor master the bus")
+        else:
+            for key, word in ((ROOT_PORT, bridge), (BEHIND_PORT, device)):
+                if not word & BUS_MASTER:
+                    errors.append(f"{key} command {word:#06x}: Bus Master Enable should stay set")
+        return errors
+    check.__name__ = f"pci_after_exit(quiesced={quiesced})"
     return check
 
 
@@ -343,36 +503,41 @@ CASES = [
                  "chosen.bootargs": lambda v: v.startswith('"noinitrd console=ttyAMA0')},
          absent=("chosen.kovra,initrd-start", "chosen.kovra,initrd-end"),
          serial_contains=(EXITING,), serial_absent=(LOADED_INITRD, "ERROR"), timeout=90),
+    Case("edk2-defaults",
+         "EDK2 with a root port, a device behind it, a RAM disk and no efi= option: the"
+         " defaults leave PCI bus masters alone, load the RAM disk, pack the runtime map and"
+         " print info lines but no debug lines",
+         KERNEL + PCI_DEVICES + ["-initrd", "{initrd}", "-append", "console=ttyAMA0"], PROBE,
+         prepare=with_initrd,
+         expect={"r1": 0xFFFFFFFF},
+         serial_contains=(BOOTING, LOADED_INITRD, EXITING),
+         serial_absent=("ERROR", "WARNING", "EFI stub: DEBUG:"),
+         checks=(pci_after_exit(False), initrd_in_tree, packed_runtime_map), timeout=90),
     Case("edk2-pci-dma",
          "EDK2 with a root port, a PCI device behind it and efi=disable_early_pci_dma: the"
-         " stub clears the bridge's Bus Master Enable without an error and the kernel boots",
+         " stub disconnects the device and clears the bridge's Bus Master Enable without an"
+         " error, and the kernel boots",
          KERNEL + PCI_DEVICES + ["-append", "efi=disable_early_pci_dma"], PROBE,
          prepare=edk2_flash,
          expect={"r1": 0xFFFFFFFF, "chosen.bootargs": quoted("efi=disable_early_pci_dma")},
          serial_contains=(EXITING,), serial_absent=("ERROR", "WARNING"),
-         checks=(root_port_bus_master(False), packed_runtime_map), timeout=90),
+         checks=(pci_after_exit(True), packed_runtime_map), timeout=90),
     Case("edk2-pci-dma-withdrawn",
          "EDK2 with the same devices and efi=disable_early_pci_dma,no_disable_early_pci_dma:"
-         " the bridge keeps the firmware's Bus Master Enable",
+         " the device keeps its driver and both keep the firmware's Bus Master Enable",
          KERNEL + PCI_DEVICES + ["-append", "efi=disable_early_pci_dma,no_disable_early_pci_dma"],
          PROBE, prepare=edk2_flash,
          expect={"r1": 0xFFFFFFFF},
          serial_contains=(EXITING,), serial_absent=("ERROR", "WARNING"),
-         checks=(root_port_bus_master(True),), timeout=90),
+         checks=(pci_after_exit(False),), timeout=90),
     Case("edk2-tpm-rng",
          "EDK2 with a software TPM 2.0 and virtio-rng: the stub copies the crypto-agile event"
-         " log and installs a 32-byte random seed",
+         " log, whole events up to its stored size, and installs a 32-byte random seed",
          KERNEL + TPM_RNG + ["-append", "console=ttyAMA0"], PROBE, prepare=software_tpm,
          expect={"r1": 0xFFFFFFFF, "uefi.rng-seed": lambda v: v.startswith("00000020 ")},
          serial_contains=(EXITING,), serial_absent=("ERROR", "WARNING"),
          checks=(tpm_log_table, stub_tables), timeout=90),
-    Case("edk2-ramfb",
-         "EDK2 with ramfb: the stub leaves a display table describing the frame buffer",
-         KERNEL + ["-device", "ramfb", "-append", "console=ttyAMA0"], PROBE,
-         prepare=edk2_flash,
-         expect={"r1": 0xFFFFFFFF},
-         serial_contains=(EXITING,), serial_absent=("ERROR",),
-         checks=(display_table,), timeout=90),
+    *(graphics_case(*row) for row in GRAPHICS),
     Case("edk2-quiet",
          "EDK2 with quiet: the stub's info lines are absent, the kernel still boots",
          KERNEL + ["-append", "console=ttyAMA0 quiet"], PROBE, prepare=edk2_flash,
