@@ -1,8 +1,8 @@
 @ Entry and register-level helpers of the processor-unit program: a bare
 @ program that calls the start code's cache, MMU and HYP routines directly
 @ and checks what they do. Runs on virt (cortex-a15, virtualization on, RAM up
-@ to 4 GiB) from QEMU's reset in HYP mode, MMU off, at 0xfff00000, so that
-@ the routines run in the last MiB of the address space.
+@ to 4 GiB) from QEMU's reset in HYP mode, MMU off, at its link address
+@ (UNIT_BASE: the last MiB of the address space, or one far below it).
 #include "kovra/arm/asm.h"
 #include "kovra/arm/cp15.h"
 
@@ -24,11 +24,16 @@ _start:
         bl      unit_main
         b       .
 
-@ Every exception not expected by a test ends the run with its slot.
+@ Every exception not expected by a test ends the run with its slot. One
+@ instruction per slot, so that each entry names its own slot.
         .balign 32
         .global unit_vectors
 unit_vectors:
         .irp    slot, 0, 1, 2, 3, 4, 5, 6, 7
+        b       unit_vector_\slot
+        .endr
+        .irp    slot, 0, 1, 2, 3, 4, 5, 6, 7
+unit_vector_\slot:
         mov     r0, #\slot
         b       unit_vector_taken
         .endr
@@ -66,6 +71,24 @@ unit_to_svc:
         ldr     r0, =svc_stack_top
         msr     SP_svc, r0
         eret
+
+@ GIC system-register interface seen from HYP: ID_PFR1 says whether it is
+@ there, ICH_HCR is the virtual interface's control.
+@ unit_read_*: Out: r0 = the register. unit_write_*: In: r0 = the value.
+@ Clobber nothing else.
+        .global unit_read_id_pfr1
+unit_read_id_pfr1:
+        mrc_reg r0, ID_PFR1
+        bx      lr
+        .global unit_read_ich_hcr
+unit_read_ich_hcr:
+        mrc_reg r0, ICH_HCR
+        bx      lr
+        .global unit_write_ich_hcr
+unit_write_ich_hcr:
+        mcr_reg r0, ICH_HCR
+        isb
+        bx      lr
 
 @ unit_hvc: In: r0 = request, r1 = operand. Out: r0 = the answer.
         .global unit_hvc

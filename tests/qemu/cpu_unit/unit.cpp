@@ -1,10 +1,19 @@
 // Processor-unit checks of the start code's cache/MMU and HYP routines, run
 // under QEMU where the host cannot: the translation table build_section_map
-// writes (window edges, an empty window near 4 GiB, the running code in the
-// last MiB), the registers every routine keeps, and the HYP monitor's
-// installation and requests. Bare metal, no MMU but what the routines turn
-// on; reports through semihosting and exits with the count of failures.
+// writes (window edges, an empty window near 4 GiB, the running code's
+// section and the one after it), the registers every routine keeps, and the
+// HYP monitor's installation (its GIC steps with a GICv3) and requests. Bare
+// metal, no MMU but what the routines turn on; reports through semihosting
+// and exits with the count of failures.
+//
+// Built once per run: UNIT_BASE (the link and load address) and
+// UNIT_GIC_VERSION (2: no GIC system registers, 3: a GICv3 with them), which
+// must match the machine, so that a run on the wrong one fails.
 #include <stdint.h>
+
+#ifndef UNIT_GIC_VERSION
+#error "UNIT_GIC_VERSION (2 or 3) must be given"
+#endif
 
 extern "C" {
 void build_section_map();
@@ -20,6 +29,9 @@ extern uint32_t test_vectors[];
 void unit_call(void (*routine)(), const uint32_t* in, uint32_t* out);
 void unit_to_svc();
 uint32_t unit_hvc(uint32_t request, uint32_t operand);
+uint32_t unit_read_id_pfr1();
+uint32_t unit_read_ich_hcr();
+void unit_write_ich_hcr(uint32_t value);
 
 void unit_main();
 void unit_after_new_table();
@@ -188,11 +200,12 @@ struct MapCase {
   uint32_t window_end;    // first section past it (== first: empty)
 };
 
-// This program runs in the last MiB: section 4095 is the running code's, and
-// there is no section after it to write.
-constexpr uint32_t running_section = 4095;
-
 void check_section_map() {
+  // The routine maps its own section P and P + 1 cacheable and executable; in
+  // the last MiB there is no P + 1, and nothing past the table may be written.
+  constexpr uint32_t last_section = 4095;
+  const uint32_t running_section =
+      address(reinterpret_cast<const void*>(&build_section_map)) >> 20;
   const MapCase cases[] = {
       {"map RAM base + 0x8000", 0x40008000, 0x0e, 0x40004000, 0x400, 0x500},
       {"map with the deferred flag", 0x40008001, 0x1e, 0x40004000, 0x400, 0x500},
@@ -211,7 +224,9 @@ void check_section_map() {
     for (uint32_t i = 0; i < 4096; ++i) {
       const bool inside = i >= c.window_first && i < c.window_end;
       uint32_t wanted = (i << 20) | (inside ? 0xc00u | c.attribute : 0xc12u);
-      if (i == running_section) {
+      const bool own = i == running_section ||
+                       (i == running_section + 1 && running_section != last_section);
+      if (own) {
         wanted = (i << 20) | c.attribute | 0xc04u;
       }
       if (table[i] != wanted && wrong++ < 3) {
@@ -226,7 +241,37 @@ void check_section_map() {
 
 // ---------------------------------------------------------------- HYP monitor
 
+// GIC system-register interface (ID_PFR1 bits 31-28; ICH_HCR of the GICv3
+// architecture).
+constexpr uint32_t id_pfr1_gic_mask = 0xfu << 28;
+
+// Before the installation: the machine is the one this build expects, and
+// every writable bit of the virtual interface's control is set, so that only
+// the monitor can clear it. (QEMU holds ICC_HSRE at 0xf, SRE and Enable set
+// whether the monitor writes them or not: ICH_HCR is what shows that the GIC
+// steps ran.)
+void prepare_gic() {
+  const uint32_t present = unit_read_id_pfr1() & id_pfr1_gic_mask;
+  if (UNIT_GIC_VERSION < 3) {
+    // No system registers: a monitor that touches ICC_HSRE or ICH_HCR takes
+    // an undefined instruction into its own vectors, and the run times out.
+    expect_equal("ID_PFR1 GIC system registers (none on this machine)", present, 0);
+    return;
+  }
+  expect_equal("ID_PFR1 GIC system registers (GICv3 machine)", present != 0, 1);
+  unit_write_ich_hcr(0xffffffff);
+  expect_equal("ICH_HCR set by the test before the installation", unit_read_ich_hcr() != 0, 1);
+}
+
+void check_gic_after_install() {
+  if (UNIT_GIC_VERSION < 3) {
+    return;
+  }
+  expect_equal("ICH_HCR cleared", unit_read_ich_hcr(), 0);
+}
+
 void check_install_in_hyp() {
+  prepare_gic();
   write_hdcr(0xffffffff);
   write_hcr(1);
   write_hstr(1);
@@ -243,6 +288,7 @@ void check_install_in_hyp() {
   expect_equal("SCTLR CP15BEN", sctlr & sctlr_cp15ben, sctlr_cp15ben);
   expect_equal("SCTLR ITD, SED, WXN, UWXN",
                sctlr & (sctlr_itd | sctlr_sed | sctlr_wxn | sctlr_uwxn), 0);
+  check_gic_after_install();
 }
 
 void check_monitor_from_svc() {

@@ -1,7 +1,7 @@
-/* The processor-unit program, in the last MiB of the address space. */
+/* The processor-unit program at UNIT_BASE (given with --defsym). */
 ENTRY(_start)
 SECTIONS {
-  . = 0xfff00000;
+  . = UNIT_BASE;
   .text : { *(.text.entry) *(.start.*) *(.text*) *(.rodata*) }
   .data : { *(.data*) *(.bss*) *(COMMON) }
   . = ALIGN(16);
