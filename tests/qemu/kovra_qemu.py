@@ -292,17 +292,32 @@ def build_image(config: dict, image: Image, directory: Path) -> Path:
     return out
 
 
+# .xz stream header: magic, two flag bytes, CRC32 of the flags; the stream's
+# footer ends with "YZ".
+XZ_MAGIC, XZ_HEADER_SIZE, XZ_FOOTER_MAGIC = b"\xfd7zXZ\x00", 12, b"YZ"
+
+
 def payload_extent(data: bytes) -> tuple[int, int]:
-    """Start of the .xz stream and offset of payload_size_word, from the headers."""
+    """Start of the .xz stream and offset of payload_size_word, from the headers.
+    The boot program's read-only data holds the decoder's own copy of the
+    magic before the payload: the stream is the first magic whose header
+    CRC32 holds, and it must end right at the size word."""
     magic, = struct.unpack_from("<I", data, 0x24)
     if magic != 0x016F2818:
         raise ValueError("no image magic at 0x24")
     table, = struct.unpack_from("<I", data, 0x38)
     size_word, = struct.unpack_from("<I", data, table + 8)
-    start = data.find(b"\xfd7zXZ\x00", table)
-    if start < 0 or start >= size_word:
-        raise ValueError("no .xz stream before payload_size_word")
-    return start, size_word
+    start = data.find(XZ_MAGIC, table, size_word)
+    while start >= 0 and start + XZ_HEADER_SIZE <= size_word:
+        flags = data[start + len(XZ_MAGIC):start + len(XZ_MAGIC) + 2]
+        stored, = struct.unpack_from("<I", data, start + len(XZ_MAGIC) + 2)
+        if zlib.crc32(flags) == stored:
+            if data[size_word - len(XZ_FOOTER_MAGIC):size_word] != XZ_FOOTER_MAGIC:
+                raise ValueError(f"the .xz stream at {start:#x} does not end at "
+                                 f"payload_size_word ({size_word:#x})")
+            return start, size_word
+        start = data.find(XZ_MAGIC, start + 1, size_word)
+    raise ValueError("no .xz stream header with a valid CRC32 before payload_size_word")
 
 
 def corrupt_payload(data: bytes) -> bytes:

@@ -3,6 +3,8 @@
 wrong value, a missing line, a second report, a wrong exit or a timeout fails
 it; a halt case fails when the probe runs or the message is missing. Runs
 without QEMU."""
+import lzma
+import random
 import struct
 import sys
 import tempfile
@@ -150,21 +152,63 @@ class TraceChecks(unittest.TestCase):
         self.assertNotEqual(relocated(self.result([0x40008a00])), [])
 
 
+def image_with_payload(kernel: bytes, read_only: bytes) -> tuple[bytes, int, int]:
+    """An image as kovra-mkimage lays it out, as far as payload_extent reads
+    it: the magic at 0x24, the extension table's offset at 0x38, the table
+    (whose third word is the offset of payload_size_word), the boot
+    program's read-only data, the payload stream, the size word, data.
+    Returns the image, the stream's offset and the size word's."""
+    stream = lzma.compress(kernel, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32)
+    table = 0x200
+    image = bytearray(table + 20)
+    struct.pack_into("<I", image, 0x24, 0x016F2818)
+    struct.pack_into("<I", image, 0x38, table)
+    image += read_only
+    start = len(image)
+    image += stream
+    size_word = len(image)
+    struct.pack_into("<I", image, table + 8, size_word)
+    image += struct.pack("<I", len(kernel)) + b"initialised data"
+    return bytes(image), start, size_word
+
+
 class PayloadDamage(unittest.TestCase):
-    def test_corruption_stays_inside_the_stream(self):
-        stream = b"\xfd7zXZ\x00" + bytes(range(256)) * 4 + b"YZ"
-        table = 0x200
-        image = bytearray(0x200 + 20)
-        struct.pack_into("<I", image, 0x24, 0x016F2818)
-        struct.pack_into("<I", image, 0x38, table)
-        size_word = len(image) + 0x10 + len(stream)
-        struct.pack_into("<I", image, table + 8, size_word)
-        image += bytes(0x10) + stream + struct.pack("<I", 12345) + b"tail"
-        self.assertEqual(kq.payload_extent(bytes(image)), (table + 20 + 0x10, size_word))
-        damaged = kq.corrupt_payload(bytes(image))
-        changed = [i for i in range(len(image)) if image[i] != damaged[i]]
-        self.assertEqual(len(changed), 16)
-        self.assertTrue(all(table + 20 + 0x10 + 12 <= i < size_word - 12 for i in changed))
+    """corrupt_payload must damage the payload stream itself, and only it,
+    for every size of kernel: the decoder's own copy of the stream magic in
+    the read-only data before the payload is not the stream."""
+
+    def test_damage_lands_inside_the_stream(self):
+        noise = random.Random(7)
+        # The decoder's magic, as its read-only data holds it, with the
+        # footer magic and more tables after it.
+        decoder = bytes(0x40) + kq.XZ_MAGIC + kq.XZ_FOOTER_MAGIC + noise.randbytes(0x1100)
+        table = [("small kernel", noise.randbytes(0x1000), bytes(0x400)),
+                 ("small kernel after the decoder's magic", noise.randbytes(0x1000), decoder),
+                 ("large kernel after the decoder's magic", noise.randbytes(0x20000), decoder)]
+        for what, kernel, read_only in table:
+            with self.subTest(what):
+                image, start, size_word = image_with_payload(kernel, read_only)
+                self.assertEqual(kq.payload_extent(image), (start, size_word))
+                damaged = kq.corrupt_payload(image)
+                changed = [i for i in range(len(image)) if image[i] != damaged[i]]
+                self.assertEqual(len(changed), 16)
+                self.assertTrue(all(start + kq.XZ_HEADER_SIZE <= i < size_word - 12
+                                    for i in changed),
+                                f"damage at {changed[0]:#x}..{changed[-1]:#x}, stream "
+                                f"[{start:#x}, {size_word:#x})")
+                self.assertEqual(lzma.decompress(image[start:size_word]), kernel)
+                with self.assertRaises(lzma.LZMAError):
+                    lzma.decompress(damaged[start:size_word])
+
+    def test_no_stream_is_an_error(self):
+        image, start, size_word = image_with_payload(b"kernel", kq.XZ_MAGIC + bytes(6))
+        table = [("magic without a valid header CRC", bytearray(image), start + 8),
+                 ("stream that does not end at the size word", bytearray(image), size_word - 1)]
+        for what, broken, at in table:
+            with self.subTest(what):
+                broken[at] ^= 0xFF
+                with self.assertRaises(ValueError):
+                    kq.payload_extent(bytes(broken))
 
 
 class Notation(unittest.TestCase):

@@ -91,4 +91,7 @@ CASES = [
          "flipped bytes inside the payload stream (relocating road): halts with the decoder's message",
          VIRT + ["-kernel", "{image}"], Image("virt-medium", corrupt=True), halt=CORRUPT,
          timeout=30),
+    Case("corrupt-payload-in-place",
+         "flipped bytes inside the small kernel's stream (no copy): halts with the decoder's message",
+         VIRT + ["-kernel", "{image}"], Image("virt", corrupt=True), halt=CORRUPT, timeout=30),
 ]
