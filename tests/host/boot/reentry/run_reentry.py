@@ -127,15 +127,19 @@ def main() -> int:
                     "status": "0"}
         failures += not check(name, done, expected, masked, mode == "hyp")
 
-    if UBOOT.exists():
-        for name, machine, mode in [("uboot-bootefi-svc", "virt", "svc"),
-                                    ("uboot-bootefi-hyp", "virt,virtualization=on", "hyp")]:
-            expected = {"r0": "00000000", "r1": "ffffffff", "mode": mode, "bootdata": "fdt",
-                        "chosen.bootargs": '"reentry"', "check.crc": "ok", "check.mmu": "off",
-                        "check.dcache": "off", "status": "0"}
-            entered = f"Entering in {mode.upper()} mode with MMU enabled"
-            failures += not check(name, run_uboot(machine, image), expected, True, mode == "hyp", entered,
-                                  barriers_enabled=mode == "hyp")
+    for name, machine, mode in [("uboot-bootefi-svc", "virt", "svc"),
+                                ("uboot-bootefi-hyp", "virt,virtualization=on", "hyp")]:
+        # Setup installs U-Boot: without it these states go untested, which is a failure.
+        if not UBOOT.exists():
+            print(f"FAIL reentry.{name}: U-Boot {UBOOT} not found (scripts/setup.sh installs u-boot-qemu)")
+            failures += 1
+            continue
+        expected = {"r0": "00000000", "r1": "ffffffff", "mode": mode, "bootdata": "fdt",
+                    "chosen.bootargs": '"reentry"', "check.crc": "ok", "check.mmu": "off",
+                    "check.dcache": "off", "status": "0"}
+        entered = f"Entering in {mode.upper()} mode with MMU enabled"
+        failures += not check(name, run_uboot(machine, image), expected, True, mode == "hyp", entered,
+                              barriers_enabled=mode == "hyp")
     return 1 if failures else 0
 
 
