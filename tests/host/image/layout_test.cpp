@@ -3,7 +3,9 @@
 // code words and BootHeader, the DOS/PE/COFF headers and sections, the
 // ExtensionTable, the payload and its size word, global_address_table before
 // the fix-up, and that the standard signing tools accept the file. Then the
-// inputs kovra-mkimage must refuse. Host test; runs the real tools.
+// inputs kovra-mkimage must refuse. The expected values are the layout's own
+// numbers written out here, never the constants of the headers that built the
+// image: a wrong constant there must fail here. Host test; runs the real tools.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,9 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "kovra/address_table.h"
-#include "kovra/layout.h"
 
 namespace {
 
@@ -111,6 +110,13 @@ constexpr uint32_t section_entry = 40;
 constexpr uint32_t nop_offset = 0x138;
 constexpr uint32_t arm_nop_hint = 0xe320f000;
 constexpr uint32_t bss_size = 1048;
+constexpr uint32_t stack_size = 0x1000;
+constexpr uint32_t heap_size = 0x10000;
+constexpr uint32_t kernel_offset = 0x8000;
+constexpr uint32_t image_magic = 0x016f2818;
+constexpr uint32_t endian_marker = 0x04030201;
+constexpr uint32_t table_marker = 0x45454545;
+constexpr uint32_t extension_tag = 0x57545651;  // "QVTW"
 
 class ImageLayout : public ::testing::Test {
  protected:
@@ -180,12 +186,12 @@ void check_layout(const Bytes& image, const Bytes& kernel_payload, uint32_t expe
   EXPECT_EQ(0x20 + 8 + ((branch & 0xffffff) << 2), header_size);
 
   const Located at{le32(image, 0x2c), le32(image, 0x38), 0, 0, 0};
-  EXPECT_EQ(le32(image, 0x24), static_cast<uint32_t>(KOVRA_IMAGE_MAGIC));
+  EXPECT_EQ(le32(image, 0x24), image_magic);
   EXPECT_EQ(le32(image, 0x28), 0u);
   EXPECT_EQ(at.image_end, image.size());
   EXPECT_EQ(at.image_end % 512, 0u);
-  EXPECT_EQ(le32(image, 0x30), static_cast<uint32_t>(KOVRA_ENDIAN_MARKER));
-  EXPECT_EQ(le32(image, 0x34), static_cast<uint32_t>(KOVRA_TABLE_MARKER));
+  EXPECT_EQ(le32(image, 0x30), endian_marker);
+  EXPECT_EQ(le32(image, 0x34), table_marker);
   EXPECT_EQ(le32(image, 0x3c), pe_offset);
 
   // ExtensionTable, with the start code's constants and the trailing bytes.
@@ -193,12 +199,12 @@ void check_layout(const Bytes& image, const Bytes& kernel_payload, uint32_t expe
   ASSERT_GT(ext, header_size);
   ASSERT_LT(ext + 32, image.size());
   EXPECT_EQ(le32(image, ext), 6u);
-  EXPECT_EQ(le32(image, ext + 4), static_cast<uint32_t>(KOVRA_EXTENSION_TAG));
+  EXPECT_EQ(le32(image, ext + 4), extension_tag);
   EXPECT_EQ(std::string(image.begin() + ext + 4, image.begin() + ext + 8), "QVTW");
   const uint32_t size_word = le32(image, ext + 8);
   EXPECT_EQ(le32(image, ext + 12), expected_bss);
-  EXPECT_EQ(le32(image, ext + 16), static_cast<uint32_t>(KOVRA_KERNEL_OFFSET));
-  EXPECT_EQ(le32(image, ext + 20), static_cast<uint32_t>(KOVRA_HEAP_SIZE));
+  EXPECT_EQ(le32(image, ext + 16), kernel_offset);
+  EXPECT_EQ(le32(image, ext + 20), heap_size);
   EXPECT_EQ(le32(image, ext + 24), 0u);
   EXPECT_EQ(le32(image, ext + 28), 0x000a0dffu);
 
@@ -233,7 +239,7 @@ void check_layout(const Bytes& image, const Bytes& kernel_payload, uint32_t expe
   EXPECT_EQ(le16(image, 0x56), 0x0306);
 
   // Optional header.
-  const uint32_t heap_end = at.image_end + bss_size + KOVRA_STACK_SIZE + KOVRA_HEAP_SIZE;
+  const uint32_t heap_end = at.image_end + bss_size + stack_size + heap_size;
   const uint32_t data_virtual = (heap_end - data_start + 0x1ff) & ~0x1ffu;
   EXPECT_EQ(le16(image, optional_offset), 0x010b);
   EXPECT_EQ(image[0x5a], 2);
@@ -293,22 +299,21 @@ void check_layout(const Bytes& image, const Bytes& kernel_payload, uint32_t expe
   EXPECT_EQ(le32(image, nop_offset + 4), arm_nop_hint);
   for (uint32_t i = 0x140; i < header_size; ++i) ASSERT_EQ(image[i], 0) << i;
 
-  // global_address_table as stored: link-time addresses, BSS words at and
-  // above image_end in the BSS's order.
-  using kovra::AddressSlot;
-  auto slot = [&](AddressSlot s) { return le32(image, data_start + 4 * static_cast<uint32_t>(s)); };
+  // global_address_table as stored: link-time addresses in the table's word
+  // order, BSS words at and above image_end in the BSS's order.
+  auto word = [&](uint32_t index) { return le32(image, data_start + 4 * index); };
   const uint32_t bss = at.image_end;
-  EXPECT_EQ(slot(AddressSlot::payload_end), size_word + 4);
-  EXPECT_EQ(slot(AddressSlot::payload_start), stream_start);
-  EXPECT_EQ(slot(AddressSlot::heap_end), bss);
-  EXPECT_EQ(slot(AddressSlot::heap_start), bss + 4);
-  EXPECT_EQ(slot(AddressSlot::unpack_output_base), bss + 8);
-  EXPECT_EQ(slot(AddressSlot::machine_id_copy), bss + 12);
-  EXPECT_EQ(slot(AddressSlot::crc32_table), bss + 16);
-  EXPECT_EQ(slot(AddressSlot::heap_live_count), bss + 16 + 1024);
-  EXPECT_EQ(slot(AddressSlot::heap_cursor), bss + 16 + 1024 + 4);
-  EXPECT_EQ(slot(AddressSlot::heap_cursor) + 4, bss + bss_size);
-  const uint32_t halt = slot(AddressSlot::halt_with_message);
+  EXPECT_EQ(word(0), size_word + 4);        // end of payload_size_word
+  EXPECT_EQ(word(2), stream_start);         // kernel_payload
+  EXPECT_EQ(word(5), bss);                  // heap_end
+  EXPECT_EQ(word(9), bss + 4);              // heap_start
+  EXPECT_EQ(word(7), bss + 8);              // unpack_output_base
+  EXPECT_EQ(word(8), bss + 12);             // copy of machine_id
+  EXPECT_EQ(word(4), bss + 16);             // crc32_table
+  EXPECT_EQ(word(3), bss + 16 + 1024);      // heap_live_count
+  EXPECT_EQ(word(1), bss + 16 + 1024 + 4);  // heap_cursor
+  EXPECT_EQ(word(1) + 4, bss + bss_size);
+  const uint32_t halt = word(6);            // halt_with_message
   EXPECT_GT(halt, header_size);
   EXPECT_LT(halt, ext) << "halt_with_message lies in the code";
 
