@@ -4,6 +4,7 @@
 #include "kernel_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,8 @@ namespace {
 // ELF constants (System V ABI, ELF for the ARM Architecture).
 constexpr uint8_t elf_class_32 = 1;
 constexpr uint8_t elf_data_lsb = 1;
+constexpr uint16_t elf_type_executable = 2;
+constexpr uint16_t elf_type_shared = 3;  // a position-independent executable
 constexpr uint16_t elf_machine_arm = 40;
 constexpr uint32_t elf_segment_load = 1;
 constexpr size_t elf_header_size = 52;
@@ -26,6 +29,18 @@ uint32_t le32(const uint8_t* p) {
 }
 
 KernelResult failure(std::string message) { return {false, {}, std::move(message)}; }
+
+std::string hex(uint64_t value) {
+  char text[20];
+  snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The kernel is entered 0x8000 above a RAM base in a 32-bit address space:
+// its bytes and its BSS together must fit in 32 bits.
+KernelResult too_large_with_bss(uint64_t total) {
+  return failure("kernel with its BSS does not fit in 32 bits (" + std::to_string(total) + " bytes)");
+}
 
 struct Segment {
   uint64_t address;
@@ -50,6 +65,13 @@ KernelResult payload_from_elf(const std::vector<uint8_t>& file, uint64_t allocat
     return failure("ELF file is for another machine (e_machine " + std::to_string(machine) +
                    ", expected ARM = 40)");
   }
+  // A relocatable object or a core dump has PT_LOAD headers too, but its
+  // addresses are not where a kernel runs.
+  const uint16_t type = le16(header + 16);
+  if (type != elf_type_executable && type != elf_type_shared) {
+    return failure("ELF file is not an executable (e_type " + std::to_string(type) +
+                   ", expected 2 = executable or 3 = position-independent executable)");
+  }
   const uint64_t table = le32(header + 28);
   const uint64_t entry_size = le16(header + 42);
   const uint64_t count = le16(header + 44);
@@ -70,6 +92,18 @@ KernelResult payload_from_elf(const std::vector<uint8_t>& file, uint64_t allocat
   }
   if (segments.empty()) return failure("kernel is empty (no loadable segment)");
 
+  // Two segments that claim the same memory have no single payload: which
+  // bytes win would depend on the order of the program headers.
+  std::vector<Segment> by_address = segments;
+  std::sort(by_address.begin(), by_address.end(),
+            [](const Segment& a, const Segment& b) { return a.address < b.address; });
+  for (size_t i = 1; i < by_address.size(); ++i) {
+    const Segment& low = by_address[i - 1];
+    if (low.address + low.memory_size > by_address[i].address) {
+      return failure("ELF segments overlap in memory (at 0x" + hex(by_address[i].address) + ")");
+    }
+  }
+
   uint64_t base = UINT64_MAX;
   uint64_t file_end = 0;
   uint64_t memory_end = 0;
@@ -80,7 +114,7 @@ KernelResult payload_from_elf(const std::vector<uint8_t>& file, uint64_t allocat
   }
   if (file_end <= base) return failure("kernel is empty (no loadable bytes)");
   if (file_end - base > max_payload) return failure("kernel does not fit in 32 bits of size");
-  if (memory_end - file_end > max_payload) return failure("kernel memory size does not fit in 32 bits");
+  if (memory_end - base > max_payload) return too_large_with_bss(memory_end - base);
   if (file_end - base > allocation_limit) return failure("kernel too large to hold in memory");
 
   KernelResult result{true, {}, {}};
@@ -99,6 +133,7 @@ KernelResult payload_from_elf(const std::vector<uint8_t>& file, uint64_t allocat
 KernelResult payload_from_raw(std::vector<uint8_t> file, uint32_t bss_size) {
   if (file.empty()) return failure("kernel is empty");
   if (file.size() > max_payload) return failure("kernel does not fit in 32 bits of size");
+  if (file.size() + uint64_t{bss_size} > max_payload) return too_large_with_bss(file.size() + uint64_t{bss_size});
   return {true, {std::move(file), bss_size}, {}};
 }
 

@@ -24,14 +24,17 @@ struct KernelResult {
 
 [[nodiscard]] bool is_elf(const std::vector<uint8_t>& file);
 
-// The loadable segments of a 32-bit little-endian ARM ELF: the bytes from the
-// lowest segment start to the highest end of file data (gaps zero), and the
-// memory beyond that up to the highest end of memory. A span above
+// The loadable segments of a 32-bit little-endian ARM ELF executable (or
+// position-independent executable): the bytes from the lowest segment start
+// to the highest end of file data (gaps zero), and the memory beyond that up
+// to the highest end of memory. Segments whose memory overlaps are refused,
+// and so is a kernel whose bytes and BSS together pass 32 bits. A span above
 // allocation_limit is refused before anything is allocated.
 [[nodiscard]] KernelResult payload_from_elf(const std::vector<uint8_t>& file,
                                             uint64_t allocation_limit = UINT32_MAX);
 
-// A raw binary taken as it is, with the given BSS size.
+// A raw binary taken as it is, with the given BSS size; refused when the two
+// together pass 32 bits.
 [[nodiscard]] KernelResult payload_from_raw(std::vector<uint8_t> file, uint32_t bss_size);
 
 }  // namespace kovra::mkimage

@@ -7,8 +7,8 @@
 // xz-utils, wrapped with its size word into an object and linked with the
 // boot program of the chosen architecture baseline and the image's linker
 // script; every layout field comes out of that link. The same inputs give the
-// same bytes. On any failure: a message, exit status 2 and no output file.
-// Host code.
+// same bytes. On any failure: a message, exit status 2, no output file and
+// no scratch files. Host code.
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -53,10 +53,13 @@ struct Options {
   std::string output;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-  fprintf(stderr, "kovra-mkimage: %s\n", message.c_str());
-  exit(exit_failure);
-}
+// Why the run stops. fail() throws it so that the stack unwinds to main,
+// which prints it: the scratch directory's owner removes it on the way.
+struct Failure {
+  std::string message;
+};
+
+[[noreturn]] void fail(const std::string& message) { throw Failure{message}; }
 
 void usage_error(const std::string& message) {
   fail(message +
@@ -127,26 +130,36 @@ void write_file(const fs::path& path, const void* data, size_t size) {
   if (!out) fail("cannot write '" + path.string() + "'");
 }
 
-// Removes the scratch directory on every way out of main, fail() included.
+// The one owner of the scratch directory: made new (mkdtemp) in TMPDIR, or
+// in /tmp when TMPDIR is unset or empty, and removed with its contents when
+// the owner goes out of scope, on success and on every failure. It removes
+// only the directory it made.
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "kovra-mkimage-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fail(std::string("cannot make a scratch directory: ") + strerror(errno));
+    const char* tmpdir = getenv("TMPDIR");
+    const bool from_env = tmpdir != nullptr && *tmpdir != '\0';
+    const std::string parent = from_env ? tmpdir : "/tmp";
+    std::string pattern = parent + "/kovra-mkimage-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      const int error = errno;
+      fail("cannot make a scratch directory in " + std::string(from_env ? "TMPDIR " : "") + "'" + parent +
+           "': " + strerror(error));
+    }
     path_ = pattern;
-    current_ = this;
-    atexit([] {
-      if (current_ != nullptr) {
-        std::error_code ec;
-        fs::remove_all(current_->path_, ec);
-      }
-    });
   }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) fprintf(stderr, "kovra-mkimage: warning: cannot remove '%s': %s\n", path_.c_str(), ec.message().c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
-  static inline ScratchDir* current_ = nullptr;
 };
 
 // Runs a program found through PATH; stdout may go to a file.
@@ -192,10 +205,35 @@ std::string payload_source(const fs::path& stream, uint32_t size) {
   return s;
 }
 
-}  // namespace
+// Puts the image at OUTPUT in one rename, so a partial OUTPUT never exists.
+// The image is first written to a new file of a unique name beside OUTPUT
+// (mkstemp), never through a file that is already there; it gets the mode
+// the linked image has, and it is removed again if it does not become OUTPUT.
+void install_output(const std::vector<uint8_t>& image, const fs::path& linked, const std::string& output) {
+  std::string partial = output + ".partial-XXXXXX";
+  const int fd = mkstemp(partial.data());
+  if (fd < 0) {
+    const int error = errno;
+    fail("cannot write '" + output + "': " + strerror(error));
+  }
+  int error = 0;
+  struct stat linked_status {};
+  if (stat(linked.c_str(), &linked_status) != 0 || fchmod(fd, linked_status.st_mode & 07777) != 0) error = errno;
+  for (size_t done = 0; error == 0 && done < image.size();) {
+    const ssize_t n = write(fd, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(partial.c_str(), output.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(partial.c_str());
+    fail("cannot write '" + output + "': " + strerror(error));
+  }
+}
 
-int main(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
+void make_image(const Options& options) {
   const fs::path arch_dir = fs::path(options.lib_dir) / options.arch;
   const fs::path boot_object = arch_dir / "boot.o";
   const fs::path linker_script = arch_dir / "image.ld";
@@ -205,6 +243,13 @@ int main(int argc, char** argv) {
       fail("architecture '" + options.arch + "' is not built in " + options.lib_dir + " (missing " +
            needed.filename().string() + "; available: " + available_arches(options.lib_dir) + ")");
     }
+  }
+
+  // OUTPUT is replaced at the end: it must not be the kernel, by whatever
+  // spelling of the path or link.
+  std::error_code same_ec;
+  if (fs::equivalent(options.kernel, options.output, same_ec)) {
+    fail("OUTPUT '" + options.output + "' is the kernel '" + options.kernel + "' itself; it would be replaced");
   }
 
   std::vector<uint8_t> file = read_file(options.kernel);
@@ -245,14 +290,18 @@ int main(int argc, char** argv) {
 
   // The header's image_end must be the file's size: a last check that the
   // link produced the layout the loaders will read.
-  std::error_code ec;
-  const uintmax_t image_size = fs::file_size(binary, ec);
-  std::ifstream image(binary, std::ios::binary);
-  uint8_t word[4] = {};
-  image.seekg(image_end_offset);
-  image.read(reinterpret_cast<char*>(word), 4);
-  const uint32_t image_end = word[0] | word[1] << 8 | word[2] << 16 | static_cast<uint32_t>(word[3]) << 24;
-  if (ec || !image || image_end != image_size || image_size % file_alignment != 0) {
+  std::vector<uint8_t> image;
+  {
+    std::ifstream in(binary, std::ios::binary);
+    if (!in) fail("cannot read the linked image '" + binary.string() + "'");
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t image_size = image.size();
+  const uint8_t* word = image.data() + image_end_offset;
+  const uint32_t image_end = image_size < image_end_offset + 4
+                                 ? 0
+                                 : word[0] | word[1] << 8 | word[2] << 16 | static_cast<uint32_t>(word[3]) << 24;
+  if (image_end != image_size || image_size % file_alignment != 0) {
     fail("linked image is inconsistent (image_end " + std::to_string(image_end) + ", file " +
          std::to_string(image_size) + " bytes)");
   }
@@ -264,15 +313,19 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(size) + bss, static_cast<unsigned long long>(uefi_kernel_room));
   }
 
-  // Into place in one step: a partial OUTPUT never exists.
-  const fs::path output = options.output;
-  const fs::path partial = output.string() + ".partial";
-  fs::copy_file(binary, partial, fs::copy_options::overwrite_existing, ec);
-  if (ec) fail("cannot write '" + partial.string() + "': " + ec.message());
-  fs::rename(partial, output, ec);
-  if (ec) {
-    fs::remove(partial, ec);
-    fail("cannot write '" + output.string() + "'");
+  install_output(image, binary, options.output);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    make_image(parse_options(argc, argv));
+    return 0;
+  } catch (const Failure& failure) {
+    fprintf(stderr, "kovra-mkimage: %s\n", failure.message.c_str());
+  } catch (const std::exception& error) {  // from the library: out of memory, a file system error
+    fprintf(stderr, "kovra-mkimage: %s\n", error.what());
   }
-  return 0;
+  return exit_failure;
 }

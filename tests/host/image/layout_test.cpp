@@ -5,7 +5,8 @@
 // the fix-up, and that the standard signing tools accept the file. Then the
 // inputs kovra-mkimage must refuse. The expected values are the layout's own
 // numbers written out here, never the constants of the headers that built the
-// image: a wrong constant there must fail here. Host test; runs the real tools.
+// image: a wrong constant there must fail here. Every run's scratch folder
+// (TMPDIR) must be empty again afterwards. Host test; runs the real tools.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,13 +68,13 @@ struct ElfSegment {
   Bytes bytes;
   uint32_t memory_size;
 };
-Bytes make_elf(const std::vector<ElfSegment>& segments, uint16_t machine = 40) {
+Bytes make_elf(const std::vector<ElfSegment>& segments, uint16_t machine = 40, uint16_t type = 2) {
   constexpr size_t header = 52;
   constexpr size_t ph = 32;
   Bytes elf(header + ph * segments.size(), 0);
   const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
   std::copy(std::begin(ident), std::end(ident), elf.begin());
-  put16(elf, 16, 2);  // ET_EXEC
+  put16(elf, 16, type);  // 2 ET_EXEC, 3 ET_DYN
   put16(elf, 18, machine);
   put32(elf, 20, 1);
   put32(elf, 24, segments.empty() ? 0 : segments[0].address);
@@ -122,7 +124,7 @@ class ImageLayout : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = new fs::path(fs::temp_directory_path() / ("kovra-layout-" + std::to_string(getpid())));
-    fs::create_directories(*work_);
+    fs::create_directories(scratch());
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -130,8 +132,13 @@ class ImageLayout : public ::testing::Test {
     delete work_;
   }
 
-  static std::string mkimage_command(const std::string& arguments) {
-    std::string command = quote(KOVRA_MKIMAGE);
+  // The folder the tool's TMPDIR names, unless a case says otherwise.
+  static fs::path scratch() { return *work_ / "scratch"; }
+
+  // The tool's command line; environment holds further NAME=value words (or
+  // an env command) that come after TMPDIR.
+  static std::string mkimage_command(const std::string& arguments, const std::string& environment = "") {
+    std::string command = "TMPDIR=" + quote(scratch().string()) + " " + environment + " " + quote(KOVRA_MKIMAGE);
     const char* lib = getenv("KOVRA_IMAGE_LIB_DIR");  // another boot program, for a developer's build
     if (lib != nullptr && *lib != '\0') command += " --lib-dir " + quote(lib);
     return command + " " + arguments;
@@ -145,6 +152,7 @@ class ImageLayout : public ::testing::Test {
     const ToolRun run = run_shell(mkimage_command(options + " " + quote(input.string()) + " " + quote(output.string())),
                               *work_ / (name + ".log"));
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(fs::is_empty(scratch())) << "scratch files left in " << scratch();
     return read_all(output);
   }
 
@@ -373,7 +381,8 @@ TEST_F(ImageLayout, SameInputsSameBytesOnEveryArch) {
 }
 
 // A kernel whose size and BSS pass the UEFI road's 32 MiB reservation less
-// 20 KiB still makes an image (boot loaders have no such limit), with a warning.
+// 20 KiB still makes an image (boot loaders have no such limit), with a
+// warning, up to the most that 32 bits hold.
 TEST_F(ImageLayout, WarnsWhenTheKernelPassesTheUefiRoom) {
   struct Case {
     const char* name;
@@ -385,6 +394,7 @@ TEST_F(ImageLayout, WarnsWhenTheKernelPassesTheUefiRoom) {
   const Case cases[] = {
       {"fits exactly", room - kernel_bytes, false},
       {"one byte over", room - kernel_bytes + 1, true},
+      {"fills 32 bits", UINT32_MAX - kernel_bytes, true},
   };
   const fs::path input = *work_ / "room.kernel";
   write_all(input, pseudo_random(kernel_bytes, 6));
@@ -397,10 +407,102 @@ TEST_F(ImageLayout, WarnsWhenTheKernelPassesTheUefiRoom) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(fs::exists(output));
     EXPECT_EQ(run.output.find("warning") != std::string::npos, c.warns) << run.output;
+    EXPECT_TRUE(fs::is_empty(scratch())) << "scratch files left in " << scratch();
   }
 }
 
-// Inputs kovra-mkimage must refuse: exit status 2, a message, no output.
+// A position-independent executable is a kernel too, and segments that meet
+// without overlapping are laid side by side by address, whatever the order of
+// their program headers.
+TEST_F(ImageLayout, TakesAdjacentSegmentsOfAPositionIndependentKernel) {
+  const Bytes code = pseudo_random(4096, 7);
+  const Bytes data = pseudo_random(300, 8);
+  const Bytes elf = make_elf({{0x9000, data, 300 + 0x100}, {0x8000, code, 4096}}, 40, 3);
+  const Bytes image = build("pie", elf);
+  ASSERT_GE(image.size(), 2 * header_size);
+  const uint32_t ext = le32(image, 0x38);
+  const uint32_t size_word = le32(image, ext + 8);
+  EXPECT_EQ(le32(image, size_word), code.size() + data.size());
+  EXPECT_EQ(le32(image, ext + 12), 0x100u);
+}
+
+// With TMPDIR unset or empty the scratch folder goes to the system's.
+TEST_F(ImageLayout, FallsBackToTheSystemTempFolder) {
+  const fs::path input = *work_ / "fallback.kernel";
+  write_all(input, pseudo_random(4096, 9));
+  for (const char* environment : {"TMPDIR=", "env -u TMPDIR"}) {
+    SCOPED_TRACE(environment);
+    const fs::path output = *work_ / "fallback.img";
+    std::error_code ec;
+    fs::remove(output, ec);
+    const ToolRun run = run_shell(mkimage_command(quote(input.string()) + " " + quote(output.string()), environment),
+                                  *work_ / "fallback.log");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(fs::exists(output));
+  }
+}
+
+// What a folder holds: each entry by name, with its bytes, its link target
+// or "folder".
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[name] = "folder";
+    } else {
+      const Bytes bytes = read_all(entry.path());
+      entries[name] = std::string(bytes.begin(), bytes.end());
+    }
+  }
+  return entries;
+}
+std::string names(const std::map<std::string, std::string>& entries) {
+  std::string list;
+  for (const auto& entry : entries) list += " " + entry.first;
+  return list;
+}
+
+// The image is written beside OUTPUT under a new name and renamed into place:
+// never through a file that is already there.
+TEST_F(ImageLayout, LeavesFilesBesideTheOutputAlone) {
+  struct Case {
+    const char* name;
+    const char* kernel;  // in the case's folder
+    const char* link;    // a symbolic link to "victim" by this name, if any
+  };
+  const Case cases[] = {
+      {"kernel named OUTPUT.partial", "image.img.partial", nullptr},
+      {"link named OUTPUT.partial", "kernel.bin", "image.img.partial"},
+  };
+  const Bytes kernel = pseudo_random(4096, 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = *work_ / "beside";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_all(dir / c.kernel, kernel);
+    write_all(dir / "victim", {1, 2, 3});
+    if (c.link != nullptr) fs::create_symlink("victim", dir / c.link);
+    auto expected = snapshot(dir);
+    const ToolRun run = run_shell(mkimage_command(quote((dir / c.kernel).string()) + " " +
+                                                  quote((dir / "image.img").string())),
+                                  *work_ / "beside.log");
+    EXPECT_EQ(run.status, 0) << run.output;
+    const Bytes image = read_all(dir / "image.img");
+    ASSERT_GE(image.size(), 2u);
+    EXPECT_EQ(image[0], 'M');
+    expected["image.img"] = std::string(image.begin(), image.end());
+    EXPECT_TRUE(snapshot(dir) == expected) << "now:" << names(snapshot(dir)) << "\nexpected:" << names(expected);
+    EXPECT_TRUE(fs::is_empty(scratch())) << "scratch files left in " << scratch();
+  }
+}
+
+// Inputs kovra-mkimage must refuse: exit status 2, a message, nothing new or
+// changed where OUTPUT goes (the kernel included, when OUTPUT names it) and
+// no scratch files left.
 TEST_F(ImageLayout, RefusesBadInput) {
   const fs::path tools = *work_ / "tools";
   fs::create_directories(tools / "no-xz");
@@ -414,9 +516,12 @@ TEST_F(ImageLayout, RefusesBadInput) {
   for (const char* name : {"xz", "arm-none-eabi-as", "arm-none-eabi-objcopy"}) link_tool("no-ld", name);
 
   const Bytes small = pseudo_random(4096, 5);
+  const Bytes data(256, 9);
   write_all(*work_ / "ok.kernel", small);
   write_all(*work_ / "empty.kernel", {});
   write_all(*work_ / "x86.elf", make_elf({{0x8000, small, 4096}}, 3));
+  write_all(*work_ / "relocatable.elf", make_elf({{0x8000, small, 4096}}, 40, 1));
+  write_all(*work_ / "core.elf", make_elf({{0x8000, small, 4096}}, 40, 4));
   write_all(*work_ / "noload.elf", make_elf({}));
   write_all(*work_ / "bssonly.elf", make_elf({{0x8000, {}, 4096}}));
   Bytes outside = make_elf({{0x8000, small, 4096}});
@@ -424,46 +529,83 @@ TEST_F(ImageLayout, RefusesBadInput) {
   write_all(*work_ / "outside.elf", outside);
   // Loadable bytes from 0 to past 4 GiB: no 32-bit size word can hold them.
   write_all(*work_ / "huge.elf", make_elf({{0, {1, 2, 3, 4}, 4}, {0xfffffff0, Bytes(32, 7), 32}}));
+  // 4 KiB of bytes, and a BSS that ends past 4 GiB.
+  write_all(*work_ / "bss-past-4g.elf", make_elf({{0x8000, {1, 2, 3, 4}, 4}, {0x9000, {5, 6, 7, 8}, 0xfffffff0}}));
+  write_all(*work_ / "overlap.elf", make_elf({{0x8000, small, 4096}, {0x8800, data, 256}}));
+  write_all(*work_ / "overlap-bss.elf", make_elf({{0x8000, small, 0x2000}, {0x9800, data, 256}}));
+  write_all(*work_ / "overlap-apart.elf", make_elf({{0x8000, small, 4096}, {0xa000, data, 256}, {0x8800, data, 256}}));
   Bytes truncated = make_elf({{0x8000, small, 4096}});
   truncated.resize(40);
   write_all(*work_ / "truncated.elf", truncated);
+
+  // Where OUTPUT goes: a kernel, two links to it and a folder, which every
+  // case must leave as they are.
+  const fs::path out = *work_ / "out";
+  fs::create_directories(out / "folder");
+  write_all(out / "kernel.bin", small);
+  fs::create_symlink("kernel.bin", out / "link");
+  fs::create_hard_link(out / "kernel.bin", out / "hard");
+  const auto guarded = snapshot(out);
 
   struct Case {
     const char* name;
     std::string arguments;
     const char* message;
-    std::string path = "";
+    std::string environment = "";
+    std::string output = "";  // out/refused.img unless given
   };
   const std::string w = work_->string() + "/";
+  const std::string kernel = quote((out / "kernel.bin").string());
   const Case cases[] = {
       {"missing kernel", quote(w + "absent.kernel"), "cannot read kernel"},
       {"directory as kernel", quote(w + "tools"), "cannot read kernel"},
       {"empty raw kernel", quote(w + "empty.kernel"), "empty"},
       {"ELF for another machine", quote(w + "x86.elf"), "another machine"},
+      {"ELF relocatable object", quote(w + "relocatable.elf"), "not an executable"},
+      {"ELF core file", quote(w + "core.elf"), "not an executable"},
       {"ELF without loadable segment", quote(w + "noload.elf"), "empty"},
       {"ELF with only BSS", quote(w + "bssonly.elf"), "empty"},
       {"ELF segment outside the file", quote(w + "outside.elf"), "outside the file"},
       {"ELF header cut short", quote(w + "truncated.elf"), "truncated"},
+      {"ELF segments overlap", quote(w + "overlap.elf"), "overlap"},
+      {"ELF BSS overlaps the next segment", quote(w + "overlap-bss.elf"), "overlap"},
+      {"ELF segments overlap, not next to each other", quote(w + "overlap-apart.elf"), "overlap"},
       {"kernel size beyond 32 bits", quote(w + "huge.elf"), "32 bits"},
+      {"ELF kernel with its BSS past 4 GiB", quote(w + "bss-past-4g.elf"), "with its BSS"},
+      {"raw kernel with its BSS past 4 GiB", "--bss-size 0xffffffff " + quote(w + "ok.kernel"), "with its BSS"},
       {"unknown architecture", "--arch armv9 " + quote(w + "ok.kernel"), "not built"},
       {"bad --bss-size", "--bss-size 5x " + quote(w + "ok.kernel"), "--bss-size"},
       {"--bss-size with an ELF", "--bss-size 4 " + quote(w + "x86.elf"), "raw kernels"},
       {"unknown console", "--debug-console uart " + quote(w + "ok.kernel"), "--debug-console"},
-      {"xz missing", quote(w + "ok.kernel"), "cannot run xz", (tools / "no-xz").string()},
-      {"linker missing", quote(w + "ok.kernel"), "cannot run arm-none-eabi-ld", (tools / "no-ld").string()},
+      {"OUTPUT is the kernel", kernel, "is the kernel", "", (out / "kernel.bin").string()},
+      {"OUTPUT is the kernel, spelt otherwise", kernel, "is the kernel", "",
+       (out / ".." / "out" / "." / "kernel.bin").string()},
+      {"OUTPUT is a symbolic link to the kernel", kernel, "is the kernel", "", (out / "link").string()},
+      {"OUTPUT is a hard link to the kernel", kernel, "is the kernel", "", (out / "hard").string()},
+      {"OUTPUT is a folder", quote(w + "ok.kernel"), "cannot write", "", (out / "folder").string()},
+      {"TMPDIR names no folder", quote(w + "ok.kernel"), "scratch directory", "TMPDIR=" + quote(w + "absent")},
+      {"TMPDIR names a file", quote(w + "ok.kernel"), "scratch directory", "TMPDIR=" + quote(w + "ok.kernel")},
+      {"xz missing", quote(w + "ok.kernel"), "cannot run xz", "PATH=" + quote((tools / "no-xz").string())},
+      {"linker missing", quote(w + "ok.kernel"), "cannot run arm-none-eabi-ld",
+       "PATH=" + quote((tools / "no-ld").string())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path output = *work_ / "refused.img";
-    std::error_code ec;
-    fs::remove(output, ec);
-    std::string command = mkimage_command(c.arguments + " " + quote(output.string()));
-    if (!c.path.empty()) command = "PATH=" + quote(c.path) + " " + command;
-    const ToolRun run = run_shell(command, *work_ / "refused.log");
+    const std::string output = c.output.empty() ? (out / "refused.img").string() : c.output;
+    const ToolRun run = run_shell(mkimage_command(c.arguments + " " + quote(output), c.environment),
+                                  *work_ / "refused.log");
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
-    EXPECT_FALSE(fs::exists(output));
-    EXPECT_FALSE(fs::exists(output.string() + ".partial"));
+    const auto now = snapshot(out);
+    EXPECT_TRUE(now == guarded) << "now:" << names(now) << "\nbefore:" << names(guarded);
+    EXPECT_TRUE(fs::is_empty(scratch())) << "scratch files left in " << scratch();
+
+    // What a failed case left must not fail the next ones.
+    for (const auto& entry : now) {
+      if (guarded.count(entry.first) == 0) fs::remove_all(out / entry.first);
+    }
+    fs::remove_all(scratch());
+    fs::create_directories(scratch());
   }
 }
 
