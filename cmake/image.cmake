@@ -9,8 +9,16 @@ include(ExternalProject)
 
 set(KOVRA_IMAGE_ARCHES armv7 armv4 CACHE STRING "Architecture baselines of the boot program")
 set(KOVRA_IMAGE_LIB_DIR ${CMAKE_BINARY_DIR}/image CACHE INTERNAL "")
-set(KOVRA_LIBFDT_ARCHIVE ${PROJECT_SOURCE_DIR}/build/armel-libfdt/libfdt.a CACHE FILEPATH
+# scripts/setup.sh unpacks the armel libfdt (archive and headers) into the
+# build folder it is given: KOVRA_BUILD=<build folder>, build/ by default.
+set(KOVRA_LIBFDT_ARCHIVE ${CMAKE_BINARY_DIR}/armel-libfdt/libfdt.a CACHE FILEPATH
     "armel libfdt.a linked into the boot program (unpacked by scripts/setup.sh)")
+get_filename_component(kovra_libfdt_dir ${KOVRA_LIBFDT_ARCHIVE} DIRECTORY)
+if(NOT EXISTS ${KOVRA_LIBFDT_ARCHIVE} OR NOT EXISTS ${kovra_libfdt_dir}/include/libfdt.h)
+  message(FATAL_ERROR "The armel libfdt is missing (${KOVRA_LIBFDT_ARCHIVE} with include/libfdt.h "
+    "beside it). Unpack it into this build folder first:\n"
+    "  KOVRA_BUILD=${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/scripts/setup.sh")
+endif()
 
 set(kovra_image_targets)
 foreach(arch ${KOVRA_IMAGE_ARCHES})

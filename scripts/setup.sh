@@ -1,6 +1,9 @@
 #!/bin/sh
 # Installs every Debian package the build and the tests need, and unpacks the
-# armel libfdt archive the image links against. Safe to run again.
+# armel libfdt archive the image links against into the build folder
+# KOVRA_BUILD (build/ by default), where the configure step looks for it:
+#   KOVRA_BUILD=DIR ./scripts/setup.sh && cmake -S . -B DIR && cmake --build DIR
+# Safe to run again.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +32,7 @@ if [ -n "$missing" ]; then
 fi
 
 # libfdt for the image: the armel build of libfdt-dev (archive and headers),
-# unpacked beside the build tree (it cannot be installed next to the host's
+# unpacked into the build folder (it cannot be installed next to the host's
 # libfdt-dev).
 fdt_dir=$build/armel-libfdt
 if [ ! -f "$fdt_dir/libfdt.a" ] || [ ! -f "$fdt_dir/include/libfdt.h" ]; then
