@@ -11,6 +11,17 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FAKE_POISONS_POOL_GAPS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAKE_POISONS_POOL_GAPS 1
+#endif
+#endif
+#ifdef FAKE_POISONS_POOL_GAPS
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace fake {
 
 Firmware* current = nullptr;
@@ -39,13 +50,40 @@ Firmware& fw() {
   return *current;
 }
 
+// Under AddressSanitizer the bytes between pool blocks are poisoned, so that
+// a stub reading or writing past a pool buffer (its own, or a record the
+// firmware handed it) is reported there, as it would be past a heap block.
+void poison(const void* at, uint64_t size) {
+#ifdef FAKE_POISONS_POOL_GAPS
+  ASAN_POISON_MEMORY_REGION(at, size);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+void unpoison(const void* at, uint64_t size) {
+#ifdef FAKE_POISONS_POOL_GAPS
+  ASAN_UNPOISON_MEMORY_REGION(at, size);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
 // ---- boot services ------------------------------------------------------------------
 EFI_STATUS svc_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
                           EFI_PHYSICAL_ADDRESS* memory) {
   fw().note(Service::AllocatePages, "AllocatePages");
   EFI_STATUS status;
   if (fw().consume_failure(Service::AllocatePages, &status)) return status;
-  return fw().allocate_pages(type, pages, memory);
+  const uint64_t asked = *memory;
+  status = fw().allocate_pages(type, pages, memory);
+  if (status == EFI_SUCCESS && fw().misplace_pages) {
+    const uint64_t reported = fw().misplace_pages(type, asked, *memory);
+    fw().live_pages.back().start = reported;
+    *memory = reported;
+  }
+  return status;
 }
 EFI_STATUS svc_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   fw().note(Service::FreePages, "FreePages");
@@ -65,6 +103,10 @@ EFI_STATUS svc_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
   fw().note(Service::AllocatePool, "AllocatePool");
   EFI_STATUS status;
   if (fw().consume_failure(Service::AllocatePool, &status)) return status;
+  if (fw().pool_answers_null_now()) {
+    *buffer = nullptr;
+    return EFI_SUCCESS;
+  }
   return fw().allocate_pool(type, size, buffer);
 }
 EFI_STATUS svc_free_pool(void* buffer) {
@@ -309,6 +351,8 @@ Firmware::Firmware() {
 
 Firmware::~Firmware() {
   file_handles.clear();
+  // The next firmware's arena may be mapped at the same addresses.
+  unpoison(arena_, arena_size_);
   munmap(arena_, arena_size_);
   current = nullptr;
 }
@@ -350,6 +394,11 @@ void Firmware::note(Service service, const char* name) {
   ++calls_[static_cast<int>(service)];
   log.push_back(name);
   if (exited_) ++calls_after_exit_;
+}
+
+bool Firmware::pool_answers_null_now() const {
+  const int n = calls_[static_cast<int>(Service::AllocatePool)];
+  return std::find(null_pools_.begin(), null_pools_.end(), n) != null_pools_.end();
 }
 
 bool Firmware::consume_failure(Service service, EFI_STATUS* status) {
@@ -492,7 +541,7 @@ EFI_STATUS Firmware::get_memory_map(UINTN* size, void* map, UINTN* key, UINTN* d
     memcpy(out, &record, sizeof record);
     out += this->descriptor_size;
   }
-  *size = needed;
+  *size = needed + map_claims_extra;
   *key = map_key_;
   *descriptor_size = override_descriptor_size ? reported_descriptor_size : this->descriptor_size;
   *version = descriptor_version;
@@ -504,6 +553,8 @@ EFI_STATUS Firmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buff
   if (at + size + 8 > reinterpret_cast<uintptr_t>(pool_end_)) return EFI_OUT_OF_RESOURCES;
   pool_cursor_ = reinterpret_cast<uint8_t*>(at + size + 8);  // a gap between blocks
   memset(reinterpret_cast<void*>(at), 0xcc, size);           // pool memory is not cleared
+  const uintptr_t next = (reinterpret_cast<uintptr_t>(pool_cursor_) + 7) & ~uintptr_t{7};
+  poison(reinterpret_cast<void*>(at + size), next - (at + size));
   live_pool[at] = {static_cast<uint32_t>(size), type};
   ++map_key_;
   *buffer = reinterpret_cast<void*>(at);
@@ -563,6 +614,7 @@ EFI_STATUS Firmware::exit_boot_services(UINTN key) {
     if (answer != EFI_SUCCESS) return answer;
   }
   if (key != map_key_) return EFI_INVALID_PARAMETER;
+  if (during_exit_boot_services) during_exit_boot_services();
   exited_ = true;
   return EFI_SUCCESS;
 }

@@ -127,6 +127,9 @@ class Firmware {
   bool override_descriptor_size = false;
   uint32_t reported_descriptor_size = 0;
   bool always_too_small = false;
+  // A successful GetMemoryMap reports this many bytes more than it wrote,
+  // whatever the buffer holds (a broken firmware).
+  uint32_t map_claims_extra = 0;
   // Runs before each GetMemoryMap answer with the call's number (1-based), so
   // that a test can change the map between reads.
   std::function<void(int)> before_get_memory_map;
@@ -141,9 +144,20 @@ class Firmware {
   // Every call from the nth on answers status.
   void fail_from(Service service, int nth, EFI_STATUS status);
   int calls(Service service) const { return calls_[static_cast<int>(service)]; }
+  // The nth AllocatePool call (1-based) answers EFI_SUCCESS with a NULL
+  // buffer and allocates nothing (a hostile firmware).
+  void pool_answers_null(int nth) { null_pools_.push_back(nth); }
+  // Moves a successful AllocatePages answer (a hostile firmware): called with
+  // the call's type, the address or highest address asked for and the address
+  // the fake chose; returns the address to report. The pages are then held at
+  // the reported address, so that only freeing that address gives them back.
+  std::function<uint64_t(EFI_ALLOCATE_TYPE, uint64_t asked, uint64_t chosen)> misplace_pages;
 
   // ExitBootServices answers these first (in order), then checks the map key.
   std::vector<EFI_STATUS> exit_boot_services_answers;
+  // Runs inside a successful ExitBootServices, as the firmware's own exit
+  // work does (it may mask interrupts, for one, by changing fake::cpu).
+  std::function<void()> during_exit_boot_services;
   bool boot_services_exited() const { return exited_; }
   int calls_after_exit() const { return calls_after_exit_; }
   // Services in call order, e.g. "AllocatePool", "GetMemoryMap", "ExitBootServices".
@@ -186,6 +200,7 @@ class Firmware {
 
   // ---- internals used by the C entry points -----------------------------------------
   bool consume_failure(Service service, EFI_STATUS* status);
+  bool pool_answers_null_now() const;
   void note(Service service, const char* name);
   EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
@@ -232,6 +247,7 @@ class Firmware {
   int calls_after_exit_ = 0;
   int calls_[static_cast<int>(Service::count)] = {};
   std::vector<std::pair<Service, Failure>> failures_;
+  std::vector<int> null_pools_;
   std::map<std::pair<std::u16string, std::string>, Variable> variables_;
   int open_handles_ = 0;
 };

@@ -52,18 +52,26 @@ EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, uint32_t number, U
   if (number >= output.modes.size()) return EFI_INVALID_PARAMETER;
   const FakeMode& mode = output.modes[number];
   if (mode.query_status != EFI_SUCCESS) return mode.query_status;
+  const uint32_t record_size = mode.info_size != 0
+                                   ? mode.info_size
+                                   : sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  if (mode.null_info) {
+    *size = record_size;
+    *info = nullptr;
+    return EFI_SUCCESS;
+  }
   void* buffer = nullptr;
-  if (g.firmware.allocate_pool(EFI_MEMORY_TYPE::EfiBootServicesData,
-                               sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION),
-                               &buffer) != EFI_SUCCESS) {
+  if (g.firmware.allocate_pool(EFI_MEMORY_TYPE::EfiBootServicesData, record_size, &buffer) !=
+      EFI_SUCCESS) {
     return EFI_OUT_OF_RESOURCES;
   }
-  auto* out = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(buffer);
   const uint32_t stride = mode.pixels_per_scan_line != 0 ? mode.pixels_per_scan_line : mode.width;
-  *out = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION{0,           mode.width, mode.height,
-                                              mode.format, mode.masks, stride};
-  *size = sizeof *out;
-  *info = out;
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION record{0,           mode.width, mode.height,
+                                                    mode.format, mode.masks, stride};
+  memset(buffer, 0, record_size);
+  memcpy(buffer, &record, std::min<size_t>(record_size, sizeof record));
+  *size = record_size;
+  *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(buffer);
   return EFI_SUCCESS;
 }
 

@@ -27,6 +27,10 @@ struct FakeMode {
   EFI_PIXEL_BITMASK masks{};
   uint32_t pixels_per_scan_line = 0;  // 0: the width
   EFI_STATUS query_status = EFI_SUCCESS;  // an error answers QueryMode of this mode
+  // QueryMode's record: this many bytes (the start of the whole record) in a
+  // pool block of that size, and SizeOfInfo says so; 0: the whole record.
+  uint32_t info_size = 0;
+  bool null_info = false;  // QueryMode succeeds with no record at all
 };
 
 struct FakeOutput {
