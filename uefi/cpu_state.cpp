@@ -28,7 +28,7 @@ EFI_STATUS check_cpu_and_record_state() {
 
   void* record = nullptr;
   EFI_STATUS status =
-      boot_services()->AllocatePool(EFI_MEMORY_TYPE::EfiLoaderData, sizeof(CpuStateRecord), &record);
+      allocate_from_pool(EFI_MEMORY_TYPE::EfiLoaderData, sizeof(CpuStateRecord), &record);
   if (status != EFI_SUCCESS) {
     print_message(MSG_ERROR "ERROR: allocate_pool() failed\n");
     return status;

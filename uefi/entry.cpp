@@ -103,8 +103,8 @@ void read_properties_tables() {
 
 void install_memreserve_table() {
   void* record = nullptr;
-  if (boot_services()->AllocatePool(EFI_MEMORY_TYPE::EfiLoaderData, sizeof(MemreserveTable),
-                                    &record) != EFI_SUCCESS) {
+  if (allocate_from_pool(EFI_MEMORY_TYPE::EfiLoaderData, sizeof(MemreserveTable), &record) !=
+      EFI_SUCCESS) {
     print_message(MSG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
     return;
   }

@@ -1,7 +1,8 @@
-// The firmware's system table as the stub keeps it, and the configuration-table
+// The firmware's system table as the stub keeps it, the configuration-table
 // lookup shared by the road, the device-tree sources and the tables the stub
-// reads. State: firmware's mode and MMU, firmware's stack, before the exit
-// from boot services; statics are initialised data reached PC-relatively.
+// reads, and the checked way to pool memory. State: firmware's mode and MMU,
+// firmware's stack, before the exit from boot services; statics are
+// initialised data reached PC-relatively.
 #include "firmware.h"
 
 #include <string.h>
@@ -18,4 +19,13 @@ void* find_configuration_table(EFI_GUID guid) {
     }
   }
   return nullptr;
+}
+
+EFI_STATUS allocate_from_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+  void* block = nullptr;
+  const EFI_STATUS status = boot_services()->AllocatePool(type, size, &block);
+  if (status != EFI_SUCCESS) return status;
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  *buffer = block;
+  return EFI_SUCCESS;
 }

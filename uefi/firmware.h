@@ -1,5 +1,5 @@
 // The stub's one way to the firmware: the system table the firmware passed to
-// uefi_image_entry, and the lookup of its configuration tables.
+// uefi_image_entry, the lookup of its configuration tables and pool memory.
 // State: firmware's mode, MMU and caches as the firmware left them, on the
 // firmware's stack. firmware_system_table is initialised data reached
 // PC-relatively (never through the address table, which is not fixed up yet).
@@ -20,4 +20,10 @@ inline EFI_RUNTIME_SERVICES* runtime_services() { return firmware_system_table->
 
 // VendorTable of the first configuration table whose GUID matches, or NULL.
 [[nodiscard]] void* find_configuration_table(EFI_GUID guid);
+
+// AllocatePool, the stub's only way to it. A firmware that answers
+// EFI_SUCCESS without a buffer has allocated nothing the stub could use or
+// give back: that answer becomes EFI_OUT_OF_RESOURCES. *buffer is written
+// on success only.
+[[nodiscard]] EFI_STATUS allocate_from_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
 

@@ -263,7 +263,7 @@ void fill_display_info(DisplayInfoTable* table, const EFI_GRAPHICS_OUTPUT_PROTOC
 DisplayInfoTable* install_display_info_table() {
   EFI_BOOT_SERVICES* boot = boot_services();
   void* buffer = nullptr;
-  if (boot->AllocatePool(EFI_MEMORY_TYPE::EfiRuntimeServicesData, sizeof(DisplayInfoTable),
+  if (allocate_from_pool(EFI_MEMORY_TYPE::EfiRuntimeServicesData, sizeof(DisplayInfoTable),
                          &buffer) != EFI_SUCCESS) {
     return nullptr;
   }
@@ -287,7 +287,7 @@ EFI_STATUS configure_framebuffer(DisplayInfoTable* table, const EFI_GUID* protoc
                                  uint32_t handle_list_size) {
   EFI_BOOT_SERVICES* boot = boot_services();
   void* buffer = nullptr;
-  EFI_STATUS status = boot->AllocatePool(EFI_MEMORY_TYPE::EfiLoaderData, handle_list_size, &buffer);
+  EFI_STATUS status = allocate_from_pool(EFI_MEMORY_TYPE::EfiLoaderData, handle_list_size, &buffer);
   if (status != EFI_SUCCESS) return status;
   auto* handles = static_cast<EFI_HANDLE*>(buffer);
   UINTN size = handle_list_size;

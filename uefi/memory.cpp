@@ -30,6 +30,37 @@ constexpr uint32_t page_count(uint32_t size) {
 
 constexpr uint64_t four_gib = 0x100000000ull;
 
+// AllocatePages of EfiLoaderData, the stub's only way to it. requested is
+// the address (AllocateAddress) or the highest acceptable address
+// (AllocateMaxAddress). The stub keeps 32-bit addresses and hands them to
+// the kernel, so the firmware's answer is believed only when its pages are
+// page-aligned, lie wholly below 4 GiB and are where they were asked for:
+// at exactly the address, or wholly at or below the maximum. Any other
+// answer is a failed allocation; its pages go back, at the address the
+// firmware named, and EFI_OUT_OF_RESOURCES is returned. *address is
+// written on success only.
+[[nodiscard]] EFI_STATUS take_pages(EFI_ALLOCATE_TYPE type, uint32_t pages, uint64_t requested,
+                                    uint32_t* address) {
+  EFI_PHYSICAL_ADDRESS memory = requested;
+  const EFI_STATUS status =
+      boot_services()->AllocatePages(type, EFI_MEMORY_TYPE::EfiLoaderData, pages, &memory);
+  if (status != EFI_SUCCESS) return status;
+
+  // pages comes from a 32-bit size, so bytes is at most 4 GiB.
+  const uint64_t bytes = static_cast<uint64_t>(pages) * efi_page_size;
+  bool placed = (memory & (efi_page_size - 1)) == 0 && memory <= four_gib - bytes;
+  if (type == EFI_ALLOCATE_TYPE::AllocateAddress) placed = placed && memory == requested;
+  if (type == EFI_ALLOCATE_TYPE::AllocateMaxAddress) {
+    placed = placed && bytes <= requested + 1 && memory <= requested + 1 - bytes;
+  }
+  if (!placed) {
+    (void)boot_services()->FreePages(memory, pages);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *address = static_cast<uint32_t>(memory);
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS fetch_memory_map(const MemoryMapRequest* request) {
@@ -39,8 +70,8 @@ EFI_STATUS fetch_memory_map(const MemoryMapRequest* request) {
 
   for (uint32_t attempt = 0;; ++attempt) {
     void* buffer = nullptr;
-    EFI_STATUS status = boot_services()->AllocatePool(EFI_MEMORY_TYPE::EfiLoaderData,
-                                                      *request->memory_map_size, &buffer);
+    EFI_STATUS status =
+        allocate_from_pool(EFI_MEMORY_TYPE::EfiLoaderData, *request->memory_map_size, &buffer);
     if (status != EFI_SUCCESS) return status;
 
     UINTN map_size = *request->memory_map_size;
@@ -86,12 +117,7 @@ EFI_STATUS allocate_pages_below(uint32_t size, uint32_t* address, uint32_t limit
   // The last byte of the last whole page at or below limit, in 32 bits: a
   // limit of 0xffffffff stays itself.
   const uint32_t highest = ((limit + 1) & ~(efi_page_size - 1)) - 1;
-  EFI_PHYSICAL_ADDRESS memory = highest;
-  const EFI_STATUS status =
-      boot_services()->AllocatePages(EFI_ALLOCATE_TYPE::AllocateMaxAddress,
-                                     EFI_MEMORY_TYPE::EfiLoaderData, page_count(size), &memory);
-  if (status == EFI_SUCCESS) *address = static_cast<uint32_t>(memory);
-  return status;
+  return take_pages(EFI_ALLOCATE_TYPE::AllocateMaxAddress, page_count(size), highest, address);
 }
 
 void release_pages(uint32_t size, uint32_t address) {
@@ -137,11 +163,7 @@ EFI_STATUS allocate_pages_lowest(uint32_t size, uint32_t alignment, uint32_t* ad
     const uint64_t start = (from + align - 1) & ~(align - 1);
     if (start + bytes > region_end || start + bytes > four_gib) continue;
 
-    EFI_PHYSICAL_ADDRESS memory = start;
-    if (boot_services()->AllocatePages(EFI_ALLOCATE_TYPE::AllocateAddress,
-                                       EFI_MEMORY_TYPE::EfiLoaderData, pages,
-                                       &memory) == EFI_SUCCESS) {
-      *address = static_cast<uint32_t>(start);
+    if (take_pages(EFI_ALLOCATE_TYPE::AllocateAddress, pages, start, address) == EFI_SUCCESS) {
       status = EFI_SUCCESS;
       break;
     }
@@ -199,11 +221,9 @@ EFI_STATUS relocate_image_copy(uint32_t* image_address, uint32_t image_size,
       image_size > allocation_size) {
     return EFI_INVALID_PARAMETER;
   }
-  uint32_t target = preferred_address;
-  EFI_PHYSICAL_ADDRESS memory = preferred_address;
-  if (boot_services()->AllocatePages(EFI_ALLOCATE_TYPE::AllocateAddress,
-                                     EFI_MEMORY_TYPE::EfiLoaderData,
-                                     page_count(allocation_size), &memory) != EFI_SUCCESS) {
+  uint32_t target = 0;
+  if (take_pages(EFI_ALLOCATE_TYPE::AllocateAddress, page_count(allocation_size),
+                 preferred_address, &target) != EFI_SUCCESS) {
     const EFI_STATUS status = allocate_pages_lowest(allocation_size, alignment, &target, minimum);
     if (status != EFI_SUCCESS) {
       print_message(MSG_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");

@@ -37,14 +37,18 @@ inline constexpr uint32_t memory_descriptor_min_size = sizeof(EFI_MEMORY_DESCRIP
 // EFI_BUFFER_TOO_SMALL gets a bounded number of attempts.
 [[nodiscard]] EFI_STATUS fetch_memory_map(const MemoryMapRequest* request);
 
-// EfiLoaderData pages for size bytes lying wholly at or below limit.
+// EfiLoaderData pages for size bytes lying wholly at or below limit; the
+// address is stored on success only. Pages the firmware hands back anywhere
+// else (above the limit or 4 GiB, or not page-aligned) are given back, and
+// the answer is EFI_OUT_OF_RESOURCES.
 [[nodiscard]] EFI_STATUS allocate_pages_below(uint32_t size, uint32_t* address, uint32_t limit);
 
 // Gives back the pages of an allocation of size bytes; nothing for size 0.
 void release_pages(uint32_t size, uint32_t address);
 
 // EfiLoaderData for size bytes at the first fitting place of the map at or
-// above minimum, aligned to at least 4 KiB, below 4 GiB.
+// above minimum, aligned to at least 4 KiB, below 4 GiB. A place the
+// firmware grants elsewhere than asked is given back and counts as refused.
 [[nodiscard]] EFI_STATUS allocate_pages_lowest(uint32_t size, uint32_t alignment,
                                                uint32_t* address, uint32_t minimum);
 

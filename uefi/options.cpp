@@ -115,8 +115,7 @@ char* build_command_line(EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t* size) {
   const uint32_t length = measure_command_line(units, count);
 
   void* buffer = nullptr;
-  if (boot_services()->AllocatePool(EFI_MEMORY_TYPE::EfiLoaderData,
-                                                        length + 1, &buffer) != EFI_SUCCESS) {
+  if (allocate_from_pool(EFI_MEMORY_TYPE::EfiLoaderData, length + 1, &buffer) != EFI_SUCCESS) {
     return nullptr;
   }
   auto* line = static_cast<char*>(buffer);
@@ -136,7 +135,7 @@ EFI_STATUS apply_boot_options(const char* line) {
   while (length < command_line_max && line[length] != '\0') ++length;
   EFI_BOOT_SERVICES* boot = boot_services();
   void* buffer = nullptr;
-  const EFI_STATUS status = boot->AllocatePool(EFI_MEMORY_TYPE::EfiLoaderData, length + 1, &buffer);
+  const EFI_STATUS status = allocate_from_pool(EFI_MEMORY_TYPE::EfiLoaderData, length + 1, &buffer);
   if (status != EFI_SUCCESS) return status;
   auto* copy = static_cast<char*>(buffer);
   memcpy(copy, line, length);

@@ -80,8 +80,7 @@ void quiesce_pci_dma() {
   }
 
   void* buffer = nullptr;
-  if (boot_services()->AllocatePool(EFI_MEMORY_TYPE::EfiLoaderData, size, &buffer) !=
-      EFI_SUCCESS) {
+  if (allocate_from_pool(EFI_MEMORY_TYPE::EfiLoaderData, size, &buffer) != EFI_SUCCESS) {
     print_message(MSG_ERROR "ERROR: Failed to allocate memory for 'pci_handle'\n");
     return;
   }

@@ -55,8 +55,8 @@ EFI_STATUS install_rng_seed_table() {
 
   const uint32_t table_size = rng_seed_table_seed_offset + rng_fresh_seed_size + carried;
   uint8_t* table = nullptr;
-  status = boot_services()->AllocatePool(EFI_MEMORY_TYPE::EfiACPIReclaimMemory, table_size,
-                                         reinterpret_cast<void**>(&table));
+  status = allocate_from_pool(EFI_MEMORY_TYPE::EfiACPIReclaimMemory, table_size,
+                              reinterpret_cast<void**>(&table));
   if (status != EFI_SUCCESS) {
     print_message(MSG_WARNING "WARNING: Failed to allocate memory for RNG seed.\n");
     return keep_previous(previous, status);

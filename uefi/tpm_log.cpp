@@ -171,9 +171,8 @@ void save_tpm_event_log() {
   const auto size = static_cast<uint32_t>(log_size);
 
   uint8_t* table = nullptr;
-  if (boot_services()->AllocatePool(EFI_MEMORY_TYPE::EfiACPIReclaimMemory,
-                                    size + tpm_log_table_overhead,
-                                    reinterpret_cast<void**>(&table)) != EFI_SUCCESS) {
+  if (allocate_from_pool(EFI_MEMORY_TYPE::EfiACPIReclaimMemory, size + tpm_log_table_overhead,
+                         reinterpret_cast<void**>(&table)) != EFI_SUCCESS) {
     print_message(MSG_ERROR "ERROR: Unable to allocate memory for event log\n");
     return;
   }

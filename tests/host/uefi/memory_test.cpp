@@ -140,6 +140,80 @@ TEST_F(MemoryTest, AllocateBelowRoundsTheLimitDownToAWholePage) {
   EXPECT_EQ(address, 0x1234u);
 }
 
+// A firmware that grants pages somewhere other than asked: the stub keeps
+// 32-bit addresses and hands them on, so such pages are given back (at the
+// address the firmware named) and the allocation counts as failed.
+TEST_F(MemoryTest, PagesGrantedOutsideTheRequestAreGivenBack) {
+  const uint64_t b = fw->page_base();
+  const uint32_t limit = static_cast<uint32_t>(b) + 0x400000 - 1;
+  struct Case {
+    const char* name;
+    uint64_t (*answer)(uint64_t asked, uint64_t chosen);  // what the firmware reports
+    bool accepted;
+  };
+  // Three pages below limit; the fake's own choice is the top three.
+  const Case cases[] = {
+      {"where the fake chose", [](uint64_t, uint64_t chosen) { return chosen; }, true},
+      {"lower down, below the limit", [](uint64_t, uint64_t chosen) { return chosen - 0x10000; },
+       true},
+      {"above 4 GiB", [](uint64_t, uint64_t chosen) { return chosen + uint64_t{0x100000000}; },
+       false},
+      {"not page-aligned", [](uint64_t, uint64_t chosen) { return chosen - 0x800; }, false},
+      {"last page above the limit", [](uint64_t asked, uint64_t) { return asked + 1 - 0x2000; },
+       false},
+      {"wholly above the limit", [](uint64_t asked, uint64_t) { return asked + 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_firmware();
+    fw->misplace_pages = [&c](EFI_ALLOCATE_TYPE, uint64_t asked, uint64_t chosen) {
+      return c.answer(asked, chosen);
+    };
+    uint32_t address = 0xdead;
+    const EFI_STATUS status = allocate_pages_below(0x3000, &address, limit);
+    EXPECT_EQ(fw->bad_frees, 0);
+    if (c.accepted) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(fw->pages_allocated_at(address), 3u);
+      EXPECT_LE(address + 0x3000ull - 1, limit);
+      EXPECT_EQ(fw->calls(Service::FreePages), 0);
+      continue;
+    }
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(address, 0xdeadu);
+    EXPECT_EQ(fw->calls(Service::FreePages), 1);
+    EXPECT_EQ(fw->live_page_count(), 0u);
+  }
+
+  // At a fixed address only that address will do; the walk moves on to the
+  // next fitting region after giving the pages back.
+  const Case fixed[] = {
+      {"elsewhere in the region", [](uint64_t asked, uint64_t) { return asked + 0x4000; }, false},
+      {"above 4 GiB", [](uint64_t asked, uint64_t) { return asked + uint64_t{0x100000000}; },
+       false},
+      {"not page-aligned", [](uint64_t asked, uint64_t) { return asked + 0x800; }, false},
+  };
+  for (const Case& c : fixed) {
+    SCOPED_TRACE(std::string("lowest: ") + c.name);
+    fresh_firmware();
+    fw->memory_map = {{EFI_MEMORY_TYPE::EfiConventionalMemory, b, 16},
+                      {EFI_MEMORY_TYPE::EfiConventionalMemory, b + 0x100000, 16}};
+    fw->misplace_pages = [&c, this](EFI_ALLOCATE_TYPE type, uint64_t asked, uint64_t chosen) {
+      EXPECT_EQ(type, EFI_ALLOCATE_TYPE::AllocateAddress);
+      return fw->calls(Service::AllocatePages) == 1 ? c.answer(asked, chosen) : chosen;
+    };
+    uint32_t address = 0xdead;
+    ASSERT_EQ(allocate_pages_lowest(0x1000, 0, &address, 0), EFI_SUCCESS);
+    EXPECT_EQ(address, b + 0x100000);
+    EXPECT_EQ(fw->calls(Service::AllocatePages), 2);
+    EXPECT_EQ(fw->calls(Service::FreePages), 1);
+    ASSERT_EQ(fw->live_pages.size(), 1u);  // the refused pages went back
+    EXPECT_EQ(fw->pages_allocated_at(address), 1u);
+    EXPECT_EQ(fw->bad_frees, 0);
+    EXPECT_TRUE(fw->live_pool.empty());
+  }
+}
+
 TEST_F(MemoryTest, ReleaseOfNothingCallsNoService) {
   release_pages(0, 0x12345000);
   EXPECT_EQ(fw->calls(Service::FreePages), 0);

@@ -394,6 +394,155 @@ TEST_F(RoadStepsTest, StepsRunInTheRoadsOrder) {
   EXPECT_EQ(logged("GetRNG"), seed);
 }
 
+// ---- a hostile firmware -----------------------------------------------------------------
+
+// Every device and table step, so that the road makes all its pool and page
+// allocations and all its releases.
+class HostileFirmwareTest : public RoadStepsTest {
+ protected:
+  void fresh_with_everything() {
+    fresh(u"efi=disable_early_pci_dma console=ttyAMA0");
+    graphics->add_output({{800, 600, PixelRedGreenBlueReserved8BitPerColor}});
+    devices->offer_ramdisk(std::vector<uint8_t>(ramdisk_bytes, 9));
+    devices->add_pci("bridge", 0, 0x0604, 0x0007);
+    devices->add_pci("nic", 1, 0x0200);
+    fake::offer_tcg2(*fw).crypto_agile = {EFI_SUCCESS, 0x1000, 0};
+    fake::offer_rng(*fw);
+  }
+
+  // What a run of the road leaves that a user or the kernel would see.
+  struct Outcome {
+    bool reentered;
+    EFI_STATUS status;
+    std::string console;
+    uint64_t live_pages;
+    size_t live_pool;
+    UINTN tables;
+    bool operator==(const Outcome&) const = default;
+  };
+  Outcome run() {
+    const RoadResult result = run_road(*fw);
+    return {result.reentered,      result.status,        console(),
+            fw->live_page_count(), fw->live_pool.size(), fw->system_table()->NumberOfTableEntries};
+  }
+  static void print(const Outcome& o, std::ostream* out) {
+    *out << (o.reentered ? "entered" : "returned ") << std::hex << o.status << std::dec << ", "
+         << o.live_pages << " pages, " << o.live_pool << " pool blocks, " << o.tables
+         << " tables, console:\n"
+         << o.console;
+  }
+  friend void PrintTo(const Outcome& o, std::ostream* out) { print(o, out); }
+};
+
+// AllocatePool answering EFI_SUCCESS with a NULL buffer, at each of the
+// road's pool allocations in turn, is treated exactly as the same call
+// failing for lack of resources: same messages, same end, same holdings.
+TEST_F(HostileFirmwareTest, PoolSuccessWithoutABufferIsAFailedAllocation) {
+  fresh_with_everything();
+  ASSERT_TRUE(run_road(*fw).reentered);
+  // Every step that takes pool memory ran: the sweep reaches each of them.
+  for (const EFI_GUID& guid : {CPU_STATE_RECORD_GUID, DISPLAY_INFO_TABLE_GUID, TPM_LOG_TABLE_GUID,
+                               RNG_SEED_TABLE_GUID, MEMRESERVE_CONFIG_TABLE_GUID}) {
+    ASSERT_TRUE(has_table(guid));
+  }
+  ASSERT_FALSE(devices->log.empty());  // PCI quiescing took its handle list
+  const int pool_calls = fw->calls(Service::AllocatePool);
+  for (int n = 1; n <= pool_calls; ++n) {
+    SCOPED_TRACE(testing::Message() << "AllocatePool call " << n);
+    fresh_with_everything();
+    fw->fail(Service::AllocatePool, n, EFI_OUT_OF_RESOURCES);
+    const Outcome refused = run();
+    fresh_with_everything();
+    fw->pool_answers_null(n);
+    const Outcome null_success = run();
+    EXPECT_EQ(null_success, refused);
+    EXPECT_EQ(fw->bad_frees, 0);  // NULL is never given back
+  }
+}
+
+// AllocatePages granting pages elsewhere than asked (above 4 GiB, not
+// page-aligned, outside the bound or away from the address asked for), at
+// each of the road's page allocations in turn: the same end as the call
+// failing, and the misplaced pages are given back.
+TEST_F(HostileFirmwareTest, PagesGrantedElsewhereAreAFailedAllocation) {
+  fresh_with_everything();
+  ASSERT_TRUE(run_road(*fw).reentered);
+  const int page_calls = fw->calls(Service::AllocatePages);
+  ASSERT_EQ(page_calls, 3);  // the placement, the RAM disk, the tree
+  struct Kind {
+    const char* name;
+    uint64_t (*answer)(EFI_ALLOCATE_TYPE type, uint64_t asked, uint64_t chosen);
+  };
+  const Kind kinds[] = {
+      {"above 4 GiB", [](EFI_ALLOCATE_TYPE, uint64_t, uint64_t chosen) {
+         return chosen + uint64_t{0x100000000};
+       }},
+      {"not page-aligned", [](EFI_ALLOCATE_TYPE, uint64_t, uint64_t chosen) {
+         return chosen + 0x800;
+       }},
+      {"outside the bound",
+       [](EFI_ALLOCATE_TYPE type, uint64_t asked, uint64_t chosen) {
+         return type == EFI_ALLOCATE_TYPE::AllocateAddress ? chosen + 0x200000 : asked + 1;
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (int n = 1; n <= page_calls; ++n) {
+      SCOPED_TRACE(testing::Message() << kind.name << ", AllocatePages call " << n);
+      fresh_with_everything();
+      fw->fail(Service::AllocatePages, n, EFI_OUT_OF_RESOURCES);
+      const Outcome refused = run();
+      fresh_with_everything();
+      fw->misplace_pages = [&kind, n, this](EFI_ALLOCATE_TYPE type, uint64_t asked,
+                                            uint64_t chosen) {
+        return fw->calls(Service::AllocatePages) == n ? kind.answer(type, asked, chosen) : chosen;
+      };
+      const Outcome misplaced = run();
+      EXPECT_EQ(misplaced, refused);
+      EXPECT_EQ(fw->bad_frees, 0);
+      for (const fake::PageRange& range : fw->live_pages) EXPECT_LT(range.start, 0x100000000ull);
+    }
+  }
+}
+
+// FreePool and FreePages failing, on a road that boots and on one that
+// fails: the road runs its usual course, calling the firmware exactly as it
+// would with working releases (no retry, no loop), and ends the same way.
+TEST_F(HostileFirmwareTest, FailingReleasesChangeNothingOnTheRoad) {
+  struct Case {
+    const char* name;
+    bool exit_refused;
+    bool pool_fails;
+    bool pages_fail;
+  };
+  const Case cases[] = {
+      {"booting, FreePool fails", false, true, false},
+      {"booting, FreePages fails", false, false, true},
+      {"booting, both fail", false, true, true},
+      {"exit refused, both fail", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_with_everything();
+    if (c.exit_refused) fw->exit_boot_services_answers = {EFI_DEVICE_ERROR};
+    const RoadResult working = run_road(*fw);
+    const std::string working_console = console();
+    const std::vector<std::string> working_log = fw->log;
+    ASSERT_GT(fw->calls(Service::FreePool), 0);
+    ASSERT_GT(fw->calls(Service::FreePages), 0);
+
+    fresh_with_everything();
+    if (c.exit_refused) fw->exit_boot_services_answers = {EFI_DEVICE_ERROR};
+    if (c.pool_fails) fw->fail_from(Service::FreePool, 1, EFI_INVALID_PARAMETER);
+    if (c.pages_fail) fw->fail_from(Service::FreePages, 1, EFI_NOT_FOUND);
+    const RoadResult failing = run_road(*fw);
+    EXPECT_EQ(failing.reentered, working.reentered);
+    EXPECT_EQ(failing.status, working.status);
+    EXPECT_EQ(failing.reentered, !c.exit_refused);
+    EXPECT_EQ(console(), working_console);
+    EXPECT_EQ(fw->log, working_log);
+  }
+}
+
 // ---- PCI quiescing ------------------------------------------------------------------------
 
 TEST_F(RoadStepsTest, PciQuiescedOnlyWhenAskedAndBeforeTheFinalMap) {
