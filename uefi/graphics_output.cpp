@@ -60,15 +60,19 @@ ModeFacts facts_of(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& mode) {
           mode.PixelInformation};
 }
 
-// QueryMode(number), copying the facts and giving the buffer back.
+// QueryMode(number), copying the facts and giving the buffer back. A record
+// shorter than the structure (or none at all) tells nothing reliable about
+// the mode: it counts as a failed query, so that nothing past its end is read.
 [[nodiscard]] bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* output, uint32_t number,
                               ModeFacts* facts) {
   UINTN info_size = 0;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* mode_info = nullptr;
   if (output->QueryMode(output, number, &info_size, &mode_info) != EFI_SUCCESS) return false;
-  *facts = facts_of(*mode_info);
+  if (mode_info == nullptr) return false;
+  const bool whole = info_size >= sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  if (whole) *facts = facts_of(*mode_info);
   boot_services()->FreePool(mode_info);
-  return true;
+  return whole;
 }
 
 // Step 3: the first usable output on the console-out device, else the first
@@ -180,7 +184,8 @@ ModeListEntry list_entry_of(const ModeFacts& mode) {
 void show_mode_list(EFI_GRAPHICS_OUTPUT_PROTOCOL* output) {
   const uint32_t max_mode = output->Mode->MaxMode;
   const uint32_t current = output->Mode->Mode;
-  print_message("Available graphics modes are 0-%u\n", max_mode - 1);
+  // With no modes there is no range to name; the (empty) list still follows.
+  if (max_mode != 0) print_message("Available graphics modes are 0-%u\n", max_mode - 1);
   console_write_utf8("  * = current mode\n  - = unusable mode\n");
   for (uint32_t i = 0; i < max_mode; ++i) {
     ModeFacts facts;

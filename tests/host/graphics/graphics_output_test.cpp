@@ -34,6 +34,16 @@ FakeMode failing(uint32_t width, uint32_t height) {
   mode.query_status = EFI_DEVICE_ERROR;
   return mode;
 }
+// QueryMode answers with a record of size bytes (the start of the whole one).
+FakeMode sized_record(FakeMode mode, uint32_t size) {
+  mode.info_size = size;
+  return mode;
+}
+// QueryMode succeeds without handing over any record.
+FakeMode no_record(FakeMode mode) {
+  mode.null_info = true;
+  return mode;
+}
 constexpr EFI_PIXEL_BITMASK masks_888{0xff0000, 0xff00, 0xff, 0};
 constexpr EFI_PIXEL_BITMASK masks_565{0xf800, 0x07e0, 0x001f, 0};
 
@@ -252,6 +262,15 @@ TEST_F(GraphicsTest, Requests) {
        "ERROR: Invalid PixelFormat\n"},
       {"mode set fails", {Kind::mode_number, 0}, three, 1, {0}, {0}, 1,
        "ERROR: Failed to set requested mode\n", EFI_DEVICE_ERROR},
+      // A record shorter than the structure, or none, says nothing about the
+      // mode: it is a failed query. A longer one (a later version) is read.
+      {"mode record one byte short", {Kind::mode_number, 0},
+       {sized_record(rgb(640, 480), 35), rgb(800, 600)}, 1, {0}, {}, 1,
+       "ERROR: Couldn't get mode information\n"},
+      {"mode without a record", {Kind::mode_number, 0}, {no_record(rgb(640, 480)), rgb(800, 600)},
+       1, {0}, {}, 1, "ERROR: Couldn't get mode information\n"},
+      {"mode record longer than the structure", {Kind::mode_number, 0},
+       {sized_record(bgr(640, 480), 48), rgb(800, 600)}, 1, {0}, {0}, 0, ""},
       // Resolution.
       {"resolution of the current mode, a lower one matches too",
        {Kind::resolution, 800, 600, -1, 0}, {bgr(800, 600), rgb(640, 480), rgb(800, 600)}, 2, {},
@@ -278,6 +297,9 @@ TEST_F(GraphicsTest, Requests) {
        "ERROR: Couldn't find requested mode\n"},
       {"resolution set fails", {Kind::resolution, 640, 480, -1, 0}, three, 1, {0}, {0}, 1,
        "ERROR: Failed to set requested mode\n", EFI_DEVICE_ERROR},
+      {"resolution skips a short record and a missing one", {Kind::resolution, 640, 480, -1, 0},
+       {rgb(800, 600), sized_record(rgb(640, 480), 12), no_record(rgb(640, 480)), bgr(640, 480)},
+       0, {1, 2, 3}, {3}, 3, ""},
       // Auto.
       {"auto takes the largest area", {Kind::automatic},
        {rgb(800, 600), rgb(1024, 768), rgb(1280, 720)}, 0, {1, 2}, {2}, 2, ""},
@@ -295,6 +317,10 @@ TEST_F(GraphicsTest, Requests) {
        ""},
       {"auto set fails", {Kind::automatic}, three, 0, {1, 2}, {2}, 0,
        "ERROR: Failed to set requested mode\n", EFI_DEVICE_ERROR},
+      {"auto skips a short record and a missing one", {Kind::automatic},
+       {rgb(640, 480), sized_record(rgb(1920, 1080), 20), no_record(rgb(1600, 1200)),
+        rgb(800, 600)},
+       0, {1, 2, 3}, {3}, 3, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,13 +348,14 @@ class ModeListTest : public GraphicsTest {
     fake::FakeOutput& output = gfx->add_output(
         {rgb(640, 480), bgr(800, 600), bitmask(1024, 768, masks_565), blt(1280, 1024),
          {1600, 1200, 4}, failing(1920, 1080), {320, 200, 0xffffffff},
-         bitmask(320, 240, {0, 0, 0, 0})},
+         bitmask(320, 240, {0, 0, 0, 0}), sized_record(rgb(2048, 1536), 16),
+         no_record(rgb(2560, 1600))},
         1);
     framebuffer_request = {Kind::list};
     return output;
   }
   static constexpr const char* listing =
-      "Available graphics modes are 0-7\n"
+      "Available graphics modes are 0-9\n"
       "  * = current mode\n"
       "  - = unusable mode\n"
       "Mode   0   : Resolution 640x480-rgb\n"
@@ -365,11 +392,30 @@ TEST_F(ModeListTest, ListsEveryModeThenWaitsForAKey) {
     EXPECT_EQ(gfx->now_us, c.waited_us);
     EXPECT_TRUE(gfx->stalls_us.empty());
     EXPECT_TRUE(gfx->keys.empty());
-    EXPECT_EQ(output.queried, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(output.queried, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(output.set_modes.empty());
     EXPECT_EQ(le16(table, display_info::display_width_offset), 800u);
     expect_buffers_returned();
   }
+}
+
+TEST_F(ModeListTest, NoModesClaimsNoRange) {
+  // A firmware whose output reports MaxMode 0: the count line would name the
+  // range 0-4294967295; the list names none and shows no mode.
+  fake::FakeOutput& output = gfx->add_output({rgb(640, 480), bgr(800, 600)}, 1);
+  output.max_mode = 0;
+  framebuffer_request = {Kind::list};
+  gfx->keys.push_back({0, u'\r'});
+  EXPECT_EQ(configure(), EFI_SUCCESS);
+  EXPECT_EQ(printed(),
+            "  * = current mode\n"
+            "  - = unusable mode\n"
+            "\n"
+            "Press any key to continue (or wait 10 seconds)\n");
+  EXPECT_TRUE(output.queried.empty());
+  EXPECT_TRUE(output.set_modes.empty());
+  EXPECT_EQ(le16(table, display_info::display_width_offset), 800u);
+  expect_buffers_returned();
 }
 
 TEST_F(ModeListTest, KeysThatCannotBeReadGiveAFixedStall) {
