@@ -40,7 +40,8 @@ struct RoadHoldings {
   uint32_t reserve_addr = 0;
   uint32_t reserve_size = 0;
   uint32_t initrd_address = 0;
-  uint32_t initrd_size = 0;
+  uint32_t initrd_size = 0;       // what the provider loaded, for the tree
+  uint32_t initrd_allocated = 0;  // what the pages were taken for
   uint32_t loaded_tree = 0;  // a tree read from "dtb=" files
   uint32_t loaded_tree_size = 0;
 };
@@ -59,7 +60,7 @@ void release_placement(RoadHoldings& held) {
 }
 
 void release_all(RoadHoldings& held) {
-  release_pages(held.initrd_size, held.initrd_address);
+  release_pages(held.initrd_allocated, held.initrd_address);
   release_pages(held.loaded_tree_size, held.loaded_tree);
   release_placement(held);
 }
@@ -198,6 +199,7 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
   if (opt_noinitrd == 0) {
     // On failure the routine stores nothing, so the road goes on with none.
     if (load_initrd_from_media_path(&held.initrd_address, &held.initrd_size,
+                                    &held.initrd_allocated,
                                     initrd_address_limit(held.kernel_destination)) !=
         EFI_SUCCESS) {
       print_message(MSG_ERROR "ERROR: Failed to load initrd!\n");

@@ -22,18 +22,22 @@ namespace {
 
 // A failure to find the device, its protocol or pages for it: EFI_NOT_FOUND
 // means no RAM disk, which is not an error.
-EFI_STATUS none_offered_or(EFI_STATUS status, uint32_t* address_out, uint32_t* size_out) {
+EFI_STATUS none_offered_or(EFI_STATUS status, uint32_t* address_out, uint32_t* size_out,
+                           uint32_t* allocated_out) {
   if (status != EFI_NOT_FOUND) return status;
   *address_out = 0;
   *size_out = 0;
+  *allocated_out = 0;
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
 EFI_STATUS load_initrd_from_media_path(uint32_t* address_out, uint32_t* size_out,
-                                       uint32_t limit) {
-  if (address_out == nullptr || size_out == nullptr) return EFI_INVALID_PARAMETER;
+                                       uint32_t* allocated_out, uint32_t limit) {
+  if (address_out == nullptr || size_out == nullptr || allocated_out == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   // The firmware only reads the path; it moves the pointer to what follows
   // the matched part, which both LoadFile calls receive.
@@ -42,12 +46,12 @@ EFI_STATUS load_initrd_from_media_path(uint32_t* address_out, uint32_t* size_out
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status =
       boot_services()->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
-  if (status != EFI_SUCCESS) return none_offered_or(status, address_out, size_out);
+  if (status != EFI_SUCCESS) return none_offered_or(status, address_out, size_out, allocated_out);
 
   EFI_LOAD_FILE2_PROTOCOL* provider = nullptr;
   status = boot_services()->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,
                                            reinterpret_cast<void**>(&provider));
-  if (status != EFI_SUCCESS) return none_offered_or(status, address_out, size_out);
+  if (status != EFI_SUCCESS) return none_offered_or(status, address_out, size_out, allocated_out);
 
   // Only "buffer too small" tells the size; a provider that succeeds with no
   // buffer offers nothing that could be loaded.
@@ -60,7 +64,7 @@ EFI_STATUS load_initrd_from_media_path(uint32_t* address_out, uint32_t* size_out
 
   uint32_t address = 0;
   status = allocate_pages_below(allocated_size, &address, limit);
-  if (status != EFI_SUCCESS) return none_offered_or(status, address_out, size_out);
+  if (status != EFI_SUCCESS) return none_offered_or(status, address_out, size_out, allocated_out);
 
   // A provider claiming more bytes than the buffer holds would have the
   // kernel take memory beyond the allocation for RAM-disk data.
@@ -74,6 +78,7 @@ EFI_STATUS load_initrd_from_media_path(uint32_t* address_out, uint32_t* size_out
 
   *address_out = address;
   *size_out = static_cast<uint32_t>(loaded);
+  *allocated_out = allocated_size;
   print_message(MSG_INFO "Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;
 }

@@ -15,8 +15,10 @@ extern const uint8_t initrd_media_device_path[initrd_media_device_path_size];
 
 // Loads the RAM disk into EfiLoaderData pages wholly at or below limit.
 // EFI_SUCCESS with a non-zero address: loaded, *size_out the bytes the
-// provider reported loading; the caller owns the pages
-// (release_pages(*size_out, *address_out)). EFI_SUCCESS with address and size
-// 0: none is offered. Any other status: nothing stored, nothing held.
+// provider reported loading and *allocated_out the size the pages were
+// taken for, which may be larger; the caller owns the pages
+// (release_pages(*allocated_out, *address_out)). EFI_SUCCESS with address
+// and both sizes 0: none is offered. Any other status: nothing stored,
+// nothing held.
 [[nodiscard]] EFI_STATUS load_initrd_from_media_path(uint32_t* address_out, uint32_t* size_out,
-                                                     uint32_t limit);
+                                                     uint32_t* allocated_out, uint32_t limit);

@@ -282,6 +282,8 @@ TEST_F(RoadStepsTest, FailingRoadGivesBackTheDisplayTableAndTheRamDisk) {
     EFI_STATUS expected;
     bool tpm_table;       // the log is copied after the placement
     bool ramdisk_loaded;  // and the seed installed after the RAM disk
+    uint32_t ramdisk_size = ramdisk_bytes;
+    uint32_t load_reports = UINT32_MAX;  // bytes the provider says it loaded
   };
   const Case cases[] = {
       {"placement", u"x",
@@ -297,12 +299,17 @@ TEST_F(RoadStepsTest, FailingRoadGivesBackTheDisplayTableAndTheRamDisk) {
        // Pages: the placement's, the RAM disk's, then the tree's.
        [](fake::Firmware& f) { f.fail(Service::AllocatePages, 3, EFI_OUT_OF_RESOURCES); },
        EFI_LOAD_ERROR, true, true},
+      // Four pages taken for the size query, one page's worth loaded: the
+      // pages go back by what was taken.
+      {"tree or exit, the provider loaded less than it offered", u"x",
+       [](fake::Firmware& f) { f.exit_boot_services_answers = {EFI_DEVICE_ERROR}; },
+       EFI_LOAD_ERROR, true, true, 3 * 4096 + 1, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh(c.options);
     graphics->add_output({{800, 600, PixelRedGreenBlueReserved8BitPerColor}});
-    devices->offer_ramdisk(std::vector<uint8_t>(ramdisk_bytes, 3));
+    devices->offer_ramdisk(std::vector<uint8_t>(c.ramdisk_size, 3)).load_reports = c.load_reports;
     fake::offer_tcg2(*fw).crypto_agile = {EFI_SUCCESS, 0x1000, 0};
     fake::offer_rng(*fw);
     c.script(*fw);

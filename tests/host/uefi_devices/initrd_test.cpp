@@ -34,12 +34,13 @@ class InitrdTest : public StubTest {
   }
 
   EFI_STATUS load(uint32_t limit = 0xffffffff) {
-    return load_initrd_from_media_path(&address, &size, limit);
+    return load_initrd_from_media_path(&address, &size, &allocated, limit);
   }
 
   std::unique_ptr<fake::Devices> devices;
   uint32_t address = untouched;
   uint32_t size = untouched;
+  uint32_t allocated = untouched;
 };
 
 TEST_F(InitrdTest, DevicePathIsTheVendorMediaNodeAndTheEndNode) {
@@ -62,6 +63,7 @@ TEST_F(InitrdTest, LoadsIntoPagesBelowTheLimitAndReportsTheProvidersSize) {
   ASSERT_EQ(load(limit), EFI_SUCCESS);
   EXPECT_NE(address, 0u);
   EXPECT_EQ(size, 5000u);
+  EXPECT_EQ(allocated, 5000u);
   EXPECT_EQ(fw->pages_allocated_at(address), 2u);
   EXPECT_EQ(fw->live_page_count(), pages_before + 2);
   EXPECT_LE(uint64_t{address} + 2 * efi_page_size - 1, limit);
@@ -80,19 +82,26 @@ TEST_F(InitrdTest, LoadsIntoPagesBelowTheLimitAndReportsTheProvidersSize) {
 }
 
 TEST_F(InitrdTest, ProviderReportingFewerBytesGivesThatSize) {
-  devices->offer_ramdisk(pattern(5000)).load_reports = 4000;
+  // The pages stay those of the size query; the caller gives them back by it.
+  devices->offer_ramdisk(pattern(5000)).load_reports = 100;
   ASSERT_EQ(load(), EFI_SUCCESS);
-  EXPECT_EQ(size, 4000u);
+  EXPECT_EQ(size, 100u);
+  EXPECT_EQ(allocated, 5000u);
   EXPECT_EQ(fw->pages_allocated_at(address), 2u);
 }
 
 TEST_F(InitrdTest, NullOutputsAreRefusedBeforeAnyFirmwareCall) {
   devices->offer_ramdisk(pattern(100));
-  EXPECT_EQ(load_initrd_from_media_path(nullptr, &size, 0xffffffff), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(load_initrd_from_media_path(&address, nullptr, 0xffffffff), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_media_path(nullptr, &size, &allocated, 0xffffffff),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_media_path(&address, nullptr, &allocated, 0xffffffff),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_media_path(&address, &size, nullptr, 0xffffffff),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(fw->calls(fake::Service::LocateDevicePath), 0);
   EXPECT_EQ(size, untouched);
   EXPECT_EQ(address, untouched);
+  EXPECT_EQ(allocated, untouched);
 }
 
 // Every way the load can end without a RAM disk: the status, whether the
@@ -134,6 +143,7 @@ TEST_F(InitrdTest, FailuresHoldNothing) {
     fresh();
     address = untouched;
     size = untouched;
+    allocated = untouched;
     uint32_t limit = 0xffffffff;
     if (c.setup != Setup::no_provider) {
       fake::RamdiskProvider& r = devices->offer_ramdisk(pattern(5000));
@@ -160,6 +170,7 @@ TEST_F(InitrdTest, FailuresHoldNothing) {
     EXPECT_EQ(load(limit), c.status);
     EXPECT_EQ(address, c.zeroed ? 0u : untouched);
     EXPECT_EQ(size, c.zeroed ? 0u : untouched);
+    EXPECT_EQ(allocated, c.zeroed ? 0u : untouched);
     EXPECT_EQ(fw->live_page_count(), pages_before);
     EXPECT_EQ(fw->bad_frees, 0);
     EXPECT_EQ(console(), "");
