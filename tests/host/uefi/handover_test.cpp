@@ -236,6 +236,7 @@ TEST_F(HandoverTest, ExitFailures) {
     bool runtime_at_second_read;  // ... become runtime ones at the read after a refusal
     size_t pool_left;             // the final map's buffer stays after some failures
     bool broken_second_read = false;  // that read reports a descriptor size of 0
+    uint32_t second_read_claims_extra = 0;  // that read reports a map larger than the buffer
   };
   // The runtime buffer holds 1280 / 48 = 26 descriptors; 30 more regions
   // make the final buffer larger than that and the runtime copies overflow it.
@@ -245,6 +246,10 @@ TEST_F(HandoverTest, ExitFailures) {
       {"runtime regions beyond the room", {}, 30, true, false, 0},
       {"beyond the room at the second pass", {EFI_INVALID_PARAMETER}, 30, false, true, 1},
       {"descriptor size 0 at the second read", {EFI_INVALID_PARAMETER}, 0, false, false, 1, true},
+      // Its walk would read past the buffer the map was read into; the exit
+      // is not tried again.
+      {"map larger than its buffer at the second read", {EFI_INVALID_PARAMETER}, 0, false, false,
+       1, false, 0x10000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +271,7 @@ TEST_F(HandoverTest, ExitFailures) {
         fw->override_descriptor_size = true;
         fw->reported_descriptor_size = 0;
       }
+      if (call == second_read) fw->map_claims_extra = c.second_read_claims_extra;
     };
     tree_address = 0xabcd;
     EXPECT_EQ(build("a"), EFI_LOAD_ERROR);
@@ -273,6 +279,7 @@ TEST_F(HandoverTest, ExitFailures) {
     EXPECT_FALSE(fw->boot_services_exited());
     EXPECT_EQ(console(), std::string("EFI stub: Exiting boot services...\n") + exit_failed);
     EXPECT_EQ(fw->live_pool.size(), c.pool_left);
+    EXPECT_EQ(fw->calls(Service::ExitBootServices), static_cast<int>(c.answers.size()));
     EXPECT_TRUE(fw->set_virtual_address_map_calls.empty());
     expect_nothing_left_of_the_build();
   }

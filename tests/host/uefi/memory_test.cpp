@@ -81,6 +81,7 @@ TEST_F(MemoryTest, FetchFailuresHoldNothing) {
     bool always_too_small;
     EFI_STATUS expected;
     int reads;
+    uint32_t map_claims_extra = 0;
   };
   const Case cases[] = {
       {"pool", Service::AllocatePool, EFI_OUT_OF_RESOURCES, false, 0, false,
@@ -90,6 +91,9 @@ TEST_F(MemoryTest, FetchFailuresHoldNothing) {
       {"descriptor size 0", Service::count, 0, true, 0, false, EFI_UNSUPPORTED, 1},
       {"descriptor size 39", Service::count, 0, true, 39, false, EFI_UNSUPPORTED, 1},
       {"always too small", Service::count, 0, false, 0, true, EFI_BUFFER_TOO_SMALL, 8},
+      // Walking such a map would read past the buffer: the read is refused.
+      {"success with a map larger than its buffer", Service::count, 0, false, 0, false,
+       EFI_UNSUPPORTED, 1, 0x10000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +102,7 @@ TEST_F(MemoryTest, FetchFailuresHoldNothing) {
     fw->override_descriptor_size = c.override_descriptor_size;
     fw->reported_descriptor_size = c.reported_descriptor_size;
     fw->always_too_small = c.always_too_small;
+    fw->map_claims_extra = c.map_claims_extra;
     EXPECT_EQ(fetch(), c.expected);
     EXPECT_EQ(fw->calls(Service::GetMemoryMap), c.reads);
     EXPECT_TRUE(fw->live_pool.empty());
@@ -330,6 +335,11 @@ TEST_F(MemoryTest, PlacementFromTheLowestFreeMemory) {
     EXPECT_EQ(fw->calls(Service::FreePages), c.head_pages != 0 ? 2 : 1);
     EXPECT_EQ(fw->bad_frees, 0);
     const std::string text = console();
+    char info[160];
+    snprintf(info, sizeof info,
+             "EFI stub: Free memory starts at 0x%llx, setting kernel_base to 0x%llx\n",
+             static_cast<unsigned long long>(b + c.offset), static_cast<unsigned long long>(base));
+    EXPECT_EQ(text.find(info) != std::string::npos, c.info) << text;
     EXPECT_EQ(text.find("Free memory starts at") != std::string::npos, c.info) << text;
     char debug[160];
     snprintf(debug, sizeof debug, "EFI stub: DEBUG: image addr == 0x%x, reserve_addr == 0x%x\n",

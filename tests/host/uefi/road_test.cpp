@@ -72,6 +72,47 @@ TEST_F(RoadTest, BootsTheKernelWithItsTree) {
   EXPECT_EQ(fw->bad_frees, 0);
 }
 
+// The exit half of the processor record is what the kernel is entered with:
+// it is read after ExitBootServices, whose own work may change the state.
+TEST_F(RoadTest, ExitRecordIsTakenAfterBootServicesAreLeft) {
+  struct Case {
+    const char* name;
+    fake::CpuRegisters entry;
+    fake::CpuRegisters exit;  // set inside ExitBootServices
+    uint32_t exit_control;
+  };
+  fake::CpuRegisters svc_irqs_on;
+  svc_irqs_on.cpsr = 0x60000113;
+  fake::CpuRegisters svc_irqs_masked = svc_irqs_on;
+  svc_irqs_masked.cpsr = 0x60000193;
+  fake::CpuRegisters hyp;
+  hyp.cpsr = 0x2000015a;
+  hyp.hsctlr = 0x30c51835;
+  fake::CpuRegisters hyp_exited = hyp;
+  hyp_exited.cpsr = 0x200001da;
+  hyp_exited.hsctlr = 0x30c51831;
+  const Case cases[] = {
+      {"SVC, the exit masks IRQs", svc_irqs_on, svc_irqs_masked, svc_irqs_masked.sctlr},
+      {"HYP, the exit masks IRQs and changes HSCTLR", hyp, hyp_exited, hyp_exited.hsctlr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fake::cpu = c.entry;
+    fw->during_exit_boot_services = [&c] { fake::cpu = c.exit; };
+    const RoadResult result = run_road(*fw);
+    ASSERT_TRUE(result.reentered);
+    const auto* record =
+        static_cast<const CpuStateRecord*>(fw->configuration_table(CPU_STATE_RECORD_GUID));
+    ASSERT_NE(record, nullptr);
+    const bool hyp_entry = (c.entry.cpsr & 0x1f) == 0x1a;
+    EXPECT_EQ(record->entry_psr, c.entry.cpsr);
+    EXPECT_EQ(record->entry_control, hyp_entry ? c.entry.hsctlr : c.entry.sctlr);
+    EXPECT_EQ(record->exit_psr, c.exit.cpsr);
+    EXPECT_EQ(record->exit_control, c.exit_control);
+  }
+}
+
 TEST_F(RoadTest, WrongSignatureReturnsAtOnce) {
   for (int byte = 0; byte < 8; ++byte) {
     SCOPED_TRACE(byte);

@@ -170,6 +170,33 @@ void expect_globals(const Globals& want) {
   EXPECT_EQ(opt_efi_clear_flag, 0);
 }
 
+// Every test resets the globals to what the binary holds, so only this
+// comparison of those values, read before main, with the intended ones sees
+// a wrong initial value.
+TEST(BootOptions, DefaultsAsTheImageLoadsThem) {
+  const fake::OptionGlobals& loaded = fake::option_globals_as_loaded;
+  struct Default {
+    const char* global;
+    int64_t loaded;
+    int64_t intended;
+  };
+  const Default defaults[] = {
+      {"log_threshold", loaded.log_threshold, 7},
+      {"opt_nokaslr", loaded.nokaslr, 1},
+      {"opt_noinitrd", loaded.noinitrd, 0},
+      {"opt_novamap", loaded.novamap, 0},
+      {"opt_disable_early_pci_dma", loaded.disable_early_pci_dma, 0},
+      {"opt_nochunk", loaded.nochunk, 0},
+      {"opt_efi_clear_flag", loaded.efi_clear_flag, 0},
+      {"framebuffer_request.kind", static_cast<int64_t>(loaded.framebuffer_request.kind), 0},
+      {"framebuffer_request.mode_or_width", loaded.framebuffer_request.mode_or_width, 0},
+      {"framebuffer_request.height", loaded.framebuffer_request.height, 0},
+      {"framebuffer_request.format", loaded.framebuffer_request.format, 0},
+      {"framebuffer_request.depth", loaded.framebuffer_request.depth, 0},
+  };
+  for (const Default& d : defaults) EXPECT_EQ(d.loaded, d.intended) << d.global;
+}
+
 TEST(BootOptions, WordsSetTheGlobals) {
   struct OptionCase {
     const char* line;
