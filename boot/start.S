@@ -373,6 +373,25 @@ func firmware_reentry
         mov     bootdata, r1
         mov     tree_size, r2
 
+        @ In HYP the cache methods' CP15 barrier operations are undefined
+        @ while HSCTLR.CP15BEN is clear, where a processor implements the bit
+        @ (ARMv7 ARM B4.1.67), and firmware may leave it so (U-Boot: 0x1005).
+        @ Enable them before the first sync, on both HYP roads (with the HYP
+        @ MMU off, install_hyp_monitor clears HSCTLR again just before the
+        @ drop to SVC); the ISB instruction needs no enabling.
+        mrs     r0, cpsr
+        and     r0, r0, #PSR_MODE_MASK
+        cmp     r0, #PSR_MODE_HYP
+        bne     .Lreentry_barriers_on
+        .arch   armv7-a
+        .arch_extension virt
+        mrc_reg r0, HSCTLR
+        orr     r0, r0, #SCTLR_CP15BEN
+        mcr_reg r0, HSCTLR
+        isb
+        arch_baseline
+.Lreentry_barriers_on:
+
         @ What runs with the MMU off later must be in memory: the dispatch
         @ through the end of this routine, and the launch tail above.
         running_address r0, cpu_method_dispatch
@@ -395,13 +414,10 @@ func firmware_reentry
         mrc_reg r2, HSCTLR
         tst     r2, #SCTLR_M
         beq     .Lreentry_hyp_mmu_off
-        @ Stay in HYP under the firmware's MMU; take HYP exceptions in ARM
-        @ state and launch through kernel_launch_vectors' slot 2. The cache
-        @ methods issue CP15 barrier operations, which HYP mode allows only
-        @ with HSCTLR.CP15BEN set where a processor implements the bit
-        @ (ARMv7 ARM B4.1.67); firmware may leave it clear (U-Boot: 0x1005).
+        @ Stay in HYP under the firmware's MMU (CP15BEN already set above);
+        @ take HYP exceptions in ARM state and launch through
+        @ kernel_launch_vectors' slot 2.
         bic     r2, r2, #SCTLR_TE
-        orr     r2, r2, #SCTLR_CP15BEN
         mcr_reg r2, HSCTLR
         running_address r0, kernel_launch_vectors
         mcr_reg r0, HVBAR

@@ -11,7 +11,7 @@ build=${KOVRA_BUILD:-$here/build}
 
 packages="cmake make g++ gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
   qemu-system-arm qemu-efi-arm u-boot-qemu u-boot-tools swtpm \
-  libfdt-dev device-tree-compiler xz-utils liblzma-dev \
+  libfdt-dev device-tree-compiler xz-utils liblzma-dev gdb-multiarch \
   googletest libgtest-dev clang llvm libclang-rt-14-dev \
   sbsigntool openssl mtools dosfstools python3"
 

@@ -12,6 +12,9 @@
 .macro mrrc_reg rt, rt2, cp, opc1, crm
         mrrc    \cp, \opc1, \rt, \rt2, \crm
 .endm
+.macro mcrr_reg rt, rt2, cp, opc1, crm
+        mcrr    \cp, \opc1, \rt, \rt2, \crm
+.endm
 
 @ Identification
 #define MIDR            p15, 0, c0, c0, 0
@@ -74,6 +77,10 @@
 #define HCPTR           p15, 4, c1, c1, 2
 #define HSTR            p15, 4, c1, c1, 3
 #define HVBAR           p15, 4, c12, c0, 0
+@ HYP stage-1 translation (long-descriptor format; HTTBR is 64-bit: mcrr_reg)
+#define HTCR            p15, 4, c2, c0, 2
+#define HMAIR0          p15, 4, c10, c2, 0
+#define HTTBR           p15, 4, c2
 #define VPIDR           p15, 4, c0, c0, 0
 #define VMPIDR          p15, 4, c0, c0, 5
 @ GIC system-register enable for HYP

@@ -10,8 +10,8 @@ def run(command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
 
 
-def start_symbols(lib_dir: Path, work: Path) -> dict:
-    """Every code symbol of the armv7 boot program linked with an empty payload."""
+def boot_program(lib_dir: Path, work: Path) -> Path:
+    """The armv7 boot program linked with an empty payload, as an ELF file."""
     (work / "dummy.S").write_text('\t.section .payload, "a", %progbits\n'
                                   "\t.global kernel_payload, payload_size_word, payload_end\n"
                                   "kernel_payload:\npayload_size_word: .word 0\npayload_end:\n")
@@ -20,5 +20,10 @@ def start_symbols(lib_dir: Path, work: Path) -> dict:
     run(["arm-none-eabi-ld", "-T", str(arch / "image.ld"), "--defsym=unpacked_bss_size=0", "-z", "noexecstack",
          "--no-warn-rwx-segments", "-o", str(work / "dummy.elf"), str(arch / "boot.o"),
          str(arch / "console-none.o"), str(work / "dummy.o")])
-    table = run(["arm-none-eabi-nm", str(work / "dummy.elf")]).stdout
+    return work / "dummy.elf"
+
+
+def start_symbols(lib_dir: Path, work: Path) -> dict:
+    """Every code symbol of the armv7 boot program linked with an empty payload."""
+    table = run(["arm-none-eabi-nm", str(boot_program(lib_dir, work))]).stdout
     return {name: int(value, 16) for value, name in re.findall(r"^([0-9a-f]+) [Tt] (\w+)$", table, re.M)}

@@ -111,7 +111,8 @@ def main() -> int:
     failures = 0
     for name, machine, defines, mode, masked in CASES:
         firmware = work / f"{name}.elf"
-        run(["arm-none-eabi-gcc", "-nostdlib", "-x", "assembler-with-cpp", *defines,
+        run(["arm-none-eabi-gcc", "-nostdlib", "-x", "assembler-with-cpp", f"-I{HERE.parents[3] / 'include'}",
+             *defines,
              f"-Wl,-Ttext={FIRMWARE_ADDRESS:#x}", f"-Wl,--defsym,reentry_address={entry:#x}",
              "-o", str(firmware), str(HERE / "fake_firmware.S")])
         run(["arm-none-eabi-objcopy", "-O", "binary", str(firmware), str(work / f"{name}.bin")])
