@@ -12,6 +12,7 @@
 #include "kovra/arm/cp15.h"
 #include "arch_baseline.h"
 #include "cpu_table.h"
+#include "section_map.h"
 #include "start_regs.h"
 
 @ Short-descriptor section entries (ARMv7 ARM B3.5.1; ARMv5 format alike)
@@ -28,14 +29,6 @@
 @ set for the formats where it must be one, clear where it is execute-never.
 #define SECTION_ATTR_LEGACY     (SECTION_XN | SECTION_C | SECTION_B | SECTION_TYPE)
 #define SECTION_ATTR_V7         (SECTION_C | SECTION_B | SECTION_TYPE)
-
-@ 4096 entries, 16 KiB aligned
-#define TABLE_BYTES             0x4000
-#define TABLE_ALIGN_SHIFT       14
-@ window starts on 256 KiB
-#define WINDOW_ALIGN_SHIFT      18
-@ 256 MiB cacheable window
-#define WINDOW_BYTES            0x10000000
 
 #define DACR_ALL_MANAGER        0xffffffff
 #define DACR_D0_CLIENT_REST_MANAGER 0xfffffffd

@@ -13,6 +13,7 @@
 #include "kovra/arm/cp15.h"
 #include "kovra/layout.h"
 #include "arch_baseline.h"
+#include "section_map.h"
 #include "semihosting.h"
 #include "start_regs.h"
 
@@ -197,9 +198,32 @@ func placement_check, 5
         sub     r1, r10, r9
         add     r1, r1, #COPY_BLOCK_MASK
         bic     r1, r1, #COPY_BLOCK_MASK        @ length
-        add     r11, r2, r3
-        add     r11, r11, #RELOCATION_GAP
+        adds    r11, r2, r3                     @ the kernel's end
+        bcs     .Lsize_word_damaged             @ at or past 4 GiB
+        adds    r11, r11, #RELOCATION_GAP
+        bcs     .Lsize_word_damaged
         bic     r11, r11, #RELOCATION_ALIGN_MASK @ target
+
+        @ A size word that puts the copy out of reach is damaged: the copy,
+        @ boot_heap included, must end below 4 GiB, and its code must lie in
+        @ the window that the translation table below the destination makes
+        @ executable. Elsewhere its code is execute-never, or the copy wraps
+        @ onto memory in use, and the boot would end in an abort loop without
+        @ a word.
+        add     r0, sp, #KOVRA_HEAP_SIZE
+        sub     r0, r0, r9                      @ the copy's extent to its heap end
+        cmn     r11, r0
+        bcs     .Lsize_word_damaged             @ at or past 4 GiB
+        running_address r0, extension_table     @ the code's end: the read-only
+                                                @ data opens with this table
+        sub     r0, r0, r9
+        add     r0, r11, r0                     @ the copy's code end
+        sub     r12, r2, #TABLE_BYTES
+        mov     r12, r12, lsr #WINDOW_ALIGN_SHIFT
+        mov     r12, r12, lsl #WINDOW_ALIGN_SHIFT @ the window's start
+        sub     r0, r0, r12
+        cmp     r0, #WINDOW_BYTES
+        bhi     .Lsize_word_damaged
         add     r10, r9, r1                     @ source end
         add     r11, r11, r1                    @ target end
 
@@ -227,6 +251,13 @@ func placement_check, 5
         adr     r0, placement_check
         add     r0, r0, displacement
         mov     pc, r0
+
+        @ A damaged size word: the decoder's verdict on a stream that cannot
+        @ match it. Nothing is fixed up yet; the report needs only the stack
+        @ (set above) and reaches its texts PC-relatively.
+.Lsize_word_damaged:
+        running_address r0, size_word_damaged_message
+        b       halt_with_message
 endfunc placement_check
 
 @ unpack_and_launch: fix-up, BSS clear, decompression and launch; both roads.
@@ -463,3 +494,9 @@ func firmware_reentry
 firmware_reentry_end:
 endfunc firmware_reentry
 
+        .section .rodata.start, "a", %progbits
+@ The decoder's message for a corrupt payload, for placement_check's halt.
+        .type   size_word_damaged_message, %object
+size_word_damaged_message:
+        .asciz  "XZ-compressed data is corrupt"
+        .size   size_word_damaged_message, . - size_word_damaged_message

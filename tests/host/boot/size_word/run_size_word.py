@@ -1,18 +1,70 @@
-"""The kernel's size word against its stream, under QEMU: an image whose
+"""The kernel's size word against its stream, under QEMU. An image whose
 payload_size_word claims one byte more than the stream holds, or one byte
 less, must halt with "XZ-compressed data is corrupt" before the kernel runs;
 the decoder may never write past the size the word gives (it bounds what the
-start code keeps clear). The untouched image boots. Standard library only.
+start code keeps clear). A damaged word that would place the relocated copy
+where it cannot run (its code past the cacheable window of the translation
+table, or anything past 4 GiB) must halt with the same message before
+decompression starts, on the road that turns the caches on at once and on
+the one that defers them; where the copy's code still fits the window, or
+where the image does not copy itself, the decoder's check decides. The
+untouched image boots. Standard library only.
 
 usage: run_size_word.py MKIMAGE PROBE WORK
 """
 import struct
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
-HALT = "Uncompressing Kovra...\n\nXZ-compressed data is corrupt\n\n -- System halted"
+HERE = Path(__file__).resolve().parent
+HALTED = "\n\nXZ-compressed data is corrupt\n\n -- System halted"
+DECODER_HALT = "Uncompressing Kovra..." + HALTED
+EARLY_HALT = HALTED                     # before "Uncompressing Kovra..."
 BOOTED = "Uncompressing Kovra... done, booting the kernel.\n"
+
+LOADER = 0x40100000
+TREE = 0x5F000000                       # placement/memory.dts: RAM from 0x48000000
+# road: where the image lies (None: QEMU's -kernel at RAM + 0x10000), the
+# destination it gets, the device tree (0: none, the guess stands) and the
+# RAM in MiB. "kernel": the destination RAM + 0x8000 just below the image:
+# caches at once, and any kernel of more than 0x8000 bytes copies it. "top":
+# the same placed by the fake loader 256 MiB below 4 GiB, with RAM up to
+# there, so that the window reaches 4 GiB. "no-copy": the image far below the
+# destination. "deferred": the image at the RAM base, just below the
+# destination: the caches wait, and the image copies itself.
+ROADS = {"kernel": (None, 0x40008000, 0, 512), "top": (0xF0010000, 0xF0008000, 0, 3072),
+         "no-copy": (0x40200000, 0x48008000, TREE, 512), "deferred": (0x48000000, 0x48008000, TREE, 512)}
+WINDOW = 0x10000000                     # from the RAM base, where the table lies
+GAP = 0x900
+
+
+def drain(stream, into: bytearray) -> None:
+    while chunk := stream.read1(4096):
+        into.extend(chunk)
+
+
+def run_until_halt(command: list) -> subprocess.CompletedProcess:
+    """Runs QEMU until it exits, prints the halt's last words, or 10 s pass
+    (a hang: a halt never ends QEMU by itself)."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = bytearray(), bytearray()
+    readers = [threading.Thread(target=drain, args=(process.stdout, out)),
+               threading.Thread(target=drain, args=(process.stderr, err))]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + 10
+    while process.poll() is None and time.monotonic() < deadline and HALTED.encode() not in err:
+        time.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    for reader in readers:
+        reader.join()
+    return subprocess.CompletedProcess(command, process.returncode, out.decode(errors="replace"),
+                                       err.decode(errors="replace"))
 
 
 def main() -> int:
@@ -21,36 +73,80 @@ def main() -> int:
     image = work / "probe.img"
     subprocess.run([mkimage, "--debug-console", "semihosting", str(probe), str(image)], check=True)
     original = image.read_bytes()
-    extension = struct.unpack_from("<I", original, 0x38)[0]
+    extension = struct.unpack_from("<I", original, 0x38)[0]       # where the code ends
     size_word = struct.unpack_from("<I", original, extension + 8)[0]
     size = struct.unpack_from("<I", original, size_word)[0]
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(work / "memory.dtb"),
+                    str(HERE.parent / "placement" / "memory.dts")], check=True)
 
+    # Sizes that put the copy's code (from placement_check, which follows
+    # image_entry at 0x1000 within 4 KiB, to the code's end) at least 4 KiB
+    # inside the window's end, its data and heap past it; or at least 4 KiB
+    # past the end, the copy itself starting inside. With the window up to
+    # 4 GiB, the same "inside" puts the copy's stack and heap past 4 GiB.
+    def code_inside(road):
+        destination = ROADS[road][1]
+        window_end = (destination & ~(WINDOW - 1)) + WINDOW
+        return ((window_end - extension) & ~0xFF) - GAP - destination
+
+    destination = ROADS["kernel"][1]
+    code_past = code_inside("kernel") + 0x3100
+    # name, road, size word, expected start of the semihosting output
+    cases = [
+        ("as built", "kernel", size, BOOTED),
+        ("one byte more", "kernel", size + 1, DECODER_HALT),
+        ("one byte less", "kernel", size - 1, DECODER_HALT),
+        ("256 MiB", "kernel", 0x10000000, EARLY_HALT),
+        ("0x7f000000", "kernel", 0x7F000000, EARLY_HALT),
+        ("2 GiB", "kernel", 0x80000000, EARLY_HALT),
+        ("all ones: the kernel's end wraps", "kernel", 0xFFFFFFFF, EARLY_HALT),
+        ("the kernel ends at 4 GiB", "kernel", (1 << 32) - destination, EARLY_HALT),
+        ("the copy wraps past 4 GiB", "kernel", 0xFFFFFF00 - GAP - destination, EARLY_HALT),
+        ("the copy's code inside the window, its heap past it", "kernel", code_inside("kernel"), DECODER_HALT),
+        ("the copy's code past the window", "kernel", code_past, EARLY_HALT),
+        ("RAM to 4 GiB: the copy's code inside, its heap past 4 GiB", "top", code_inside("top"), EARLY_HALT),
+        ("caches deferred, 0x7f000000", "deferred", 0x7F000000, EARLY_HALT),
+        ("no copy, 256 MiB", "no-copy", 0x10000000, DECODER_HALT),
+        ("no copy, all ones", "no-copy", 0xFFFFFFFF, DECODER_HALT),
+    ]
     failures = 0
-    for name, claimed, expected in [("as built", size, BOOTED), ("one byte more", size + 1, HALT),
-                                    ("one byte less", size - 1, HALT)]:
+    for name, road, claimed, expected in cases:
         patched = bytearray(original)
         struct.pack_into("<I", patched, size_word, claimed)
-        case_image = work / f"size-{claimed}.img"
+        case_image = work / f"size-{road}-{claimed:08x}.img"
         case_image.write_bytes(patched)
-        # A halt never ends QEMU: the timeout does, and is expected then.
-        done = subprocess.run(["timeout", "5", "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512",
-                               "-nographic", "-monitor", "none", "-nic", "none",
-                               "-semihosting-config", "enable=on,target=native", "-kernel", str(case_image)],
-                              capture_output=True, text=True, errors="replace")
-        problems = []
-        if expected == HALT:
-            if not done.stderr.startswith(HALT):
-                problems.append(f"semihosting output {done.stderr!r}, expected {HALT!r}")
-            if "probe:" in done.stdout:
-                problems.append("the kernel ran")
+        load, _, tree, memory = ROADS[road]
+        command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(memory), "-nographic",
+                   "-monitor", "none", "-nic", "none", "-semihosting-config", "enable=on,target=native"]
+        if load is None:
+            command += ["-kernel", str(case_image)]
         else:
+            loader = work / f"loader-{road}"
+            subprocess.run(["arm-none-eabi-gcc", "-nostdlib", "-march=armv7-a", "-marm", f"-Wl,-Ttext={LOADER:#x}",
+                            f"-Wl,--defsym,image_address={load:#x}", f"-Wl,--defsym,tree_address={tree:#x}",
+                            "-o", f"{loader}.elf", str(HERE.parent / "placement" / "fake_loader.S")], check=True)
+            subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", f"{loader}.elf", f"{loader}.bin"], check=True)
+            command += ["-device", f"loader,file={case_image},addr={load:#x},force-raw=on",
+                        "-device", f"loader,file={loader}.bin,addr={LOADER:#x},force-raw=on",
+                        "-device", f"loader,addr={LOADER:#x},cpu-num=0"]
+            if tree:
+                command += ["-device", f"loader,file={work / 'memory.dtb'},addr={tree:#x},force-raw=on"]
+        done = run_until_halt(command)
+        problems = []
+        if expected == BOOTED:
             if not done.stderr.startswith(BOOTED) or "probe: status=0" not in done.stdout:
                 problems.append(f"did not boot: {done.stderr!r}")
+        else:
+            if not done.stderr.startswith(expected):
+                problems.append(f"semihosting output {done.stderr!r}, expected {expected!r}"
+                                + (" (nothing: a hang)" if not done.stderr else ""))
+            if "probe:" in done.stdout:
+                problems.append("the kernel ran")
         if problems:
             failures += 1
             print(f"FAIL size-word.{name}: " + "; ".join(problems) + "\n---- serial ----\n" + done.stdout)
         else:
-            print(f"PASS size-word.{name}: size word {claimed}")
+            print(f"PASS size-word.{name}: size word {claimed:#x} on the {road} road")
     return 1 if failures else 0
 
 
