@@ -65,10 +65,15 @@ def qemu_command(name: str, work: Path, image: Path, socket: str) -> list:
 
 
 def watch(command: list, plan: dict, work: Path, name: str):
-    """Runs QEMU under gdb's watch; gives gdb's output and QEMU's result."""
+    """Runs QEMU under gdb's watch; gives gdb's output and QEMU's result (its
+    serial and semihosting output go to files, so that neither can fill a
+    pipe while gdb runs)."""
     plan_file = work / f"{name}.plan.json"
     plan_file.write_text(json.dumps(plan))
-    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    serial, semihosting = work / f"{name}.serial", work / f"{name}.semihosting"
+    with open(serial, "wb") as out, open(semihosting, "wb") as err:
+        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    gdb = subprocess.CompletedProcess([], 1, "", "gdb did not finish\n")
     try:
         for _ in range(200):
             if os.path.exists(plan["socket"]) or qemu.poll() is not None:
@@ -77,13 +82,12 @@ def watch(command: list, plan: dict, work: Path, name: str):
         gdb = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(HERE / "watch_barriers.py")],
                              env={**os.environ, "KOVRA_BARRIER_PLAN": str(plan_file)}, stdin=subprocess.DEVNULL,
                              capture_output=True, text=True, errors="replace", timeout=150)
-        serial, semihosting = qemu.communicate(timeout=30)
+        qemu.wait(timeout=30)
     except subprocess.TimeoutExpired:
         qemu.kill()
-        serial, semihosting = qemu.communicate()
-        gdb = subprocess.CompletedProcess([], 1, "", "gdb or QEMU did not finish")
-    return gdb, subprocess.CompletedProcess(command, qemu.returncode, serial.decode(errors="replace"),
-                                            semihosting.decode(errors="replace"))
+        qemu.wait()
+    return gdb, subprocess.CompletedProcess(command, qemu.returncode, serial.read_text(errors="replace"),
+                                            semihosting.read_text(errors="replace"))
 
 
 def check(name: str, hyp_mmu, gdb, done, offsets: dict) -> bool:

@@ -11,7 +11,7 @@ that KOVRA_BARRIER_PLAN names: {"socket": PATH, "barriers": [addresses],
 import json
 import os
 
-import gdb  # noqa: E0401 (provided by gdb)
+import gdb  # provided by gdb itself
 
 PLAN = json.loads(open(os.environ["KOVRA_BARRIER_PLAN"]).read())
 
