@@ -90,7 +90,7 @@ def watch(command: list, plan: dict, work: Path, name: str):
                                             semihosting.read_text(errors="replace"))
 
 
-def check(name: str, hyp_mmu, gdb, done, offsets: dict) -> bool:
+def check(name: str, hyp_mmu, gdb, done, offsets: dict, copy=frozenset()) -> bool:
     hits = [tuple(int(v, 16) for v in hit) for hit in
             re.findall(r"^barrier (\w+) (\w+) (\w+) (\w+)$", gdb.stdout, re.M)]
     report = dict(re.findall(r"^probe: ([^=]+)=(.*)$", done.stdout, re.M))
@@ -112,6 +112,8 @@ def check(name: str, hyp_mmu, gdb, done, offsets: dict) -> bool:
         elif bool(in_hyp[0][3] & CONTROL_M) != hyp_mmu:
             problems.append(f"HSCTLR {in_hyp[0][3]:#x} at the first barrier in HYP: the HYP MMU should be "
                             f"{'on' if hyp_mmu else 'off'}")
+    if copy and not any(hit[0] in copy for hit in hits):
+        problems.append("no CP15 barrier ran in the image's copy: not the road under test")
     if not re.search(r"^kernel ", gdb.stdout, re.M):
         problems.append("the kernel entry was not observed")
     for key, value in {"mode": "hyp", "check.crc": "ok", "check.mmu": "off", "status": "0"}.items():
@@ -154,8 +156,9 @@ def main() -> int:
         for name, defines, hyp_mmu in ROADS:
             if defines is None:
                 bases, kernel = [KERNEL_LOAD, copy], KERNEL_DESTINATION
+                copied = {copy + offset for offset in barriers} - {KERNEL_LOAD + offset for offset in barriers}
             else:
-                bases, kernel = [REENTRY_IMAGE], REENTRY_DESTINATION
+                bases, kernel, copied = [REENTRY_IMAGE], REENTRY_DESTINATION, set()
                 entry = REENTRY_IMAGE + symbols["firmware_reentry"]
                 firmware = work / f"{name}.elf"
                 run(["arm-none-eabi-gcc", "-nostdlib", "-x", "assembler-with-cpp", f"-I{SOURCE / 'include'}",
@@ -171,7 +174,7 @@ def main() -> int:
             socket = os.path.join(sockets, f"{name}.sock")
             plan = {"socket": socket, "barriers": sorted(names), "kernel": kernel}
             gdb, done = watch(qemu_command(name, work, image, socket), plan, work, name)
-            failures += not check(name, hyp_mmu, gdb, done, names)
+            failures += not check(name, hyp_mmu, gdb, done, names, copied)
     return 1 if failures else 0
 
 
