@@ -35,6 +35,7 @@
 #define TTBR0           p15, 0, c2, c0, 0
 #define TTBCR           p15, 0, c2, c0, 2
 #define DACR            p15, 0, c3, c0, 0
+#define VBAR            p15, 0, c12, c0, 0
 
 @ Protection unit (ARM740T, ARM940T, ARM946E-S): same coordinates as the
 @ translation registers of MMU parts, different meaning
@@ -81,6 +82,8 @@
 #define HTCR            p15, 4, c2, c0, 2
 #define HMAIR0          p15, 4, c10, c2, 0
 #define HTTBR           p15, 4, c2
+@ Hyp Syndrome Register: why the last exception entered HYP
+#define HSR             p15, 4, c5, c2, 0
 #define VPIDR           p15, 4, c0, c0, 0
 #define VMPIDR          p15, 4, c0, c0, 5
 @ GIC system-register enable for HYP
