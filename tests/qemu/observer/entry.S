@@ -16,10 +16,17 @@
         .arch_extension virt
         .section .text.entry, "ax", %progbits
 
-@ _start: In: reset state (HYP). Sets the HYP stack, the HYP vectors and the
-@ guest's catch-all vectors, then runs observer_main (which never returns).
+@ _start: In: reset state (HYP). Clears the BSS, sets the HYP stack, the HYP
+@ vectors and the guest's catch-all vectors, then runs observer_main (which
+@ never returns).
         .global _start
 _start:
+        ldr     r0, =observer_bss_start
+        ldr     r1, =observer_bss_end
+        mov     r2, #0
+1:      cmp     r0, r1
+        strlo   r2, [r0], #4
+        blo     1b
         ldr     sp, =hyp_stack_top
         ldr     r0, =observer_hyp_vectors
         mcr_reg r0, HVBAR
@@ -170,17 +177,42 @@ func observer_write_sctlr
         bx      lr
 endfunc observer_write_sctlr
 
-@ observer_read_midr: Out: r0 = MIDR.
+@ Identification registers as the guest reads them (its MIDR and MPIDR are
+@ VPIDR and VMPIDR). In: nothing. Out: r0 = the register.
 func observer_read_midr
-        mrc_reg r0, MIDR
+        mrc_reg r0, VPIDR
         bx      lr
 endfunc observer_read_midr
 
-@ observer_read_ctr: Out: r0 = CTR, the cache geometry the guest reads.
+func observer_read_mpidr
+        mrc_reg r0, VMPIDR
+        bx      lr
+endfunc observer_read_mpidr
+
 func observer_read_ctr
         mrc_reg r0, CTR
         bx      lr
 endfunc observer_read_ctr
+
+func observer_read_id_pfr1
+        mrc_reg r0, ID_PFR1
+        bx      lr
+endfunc observer_read_id_pfr1
+
+func observer_read_id_mmfr0
+        mrc_reg r0, ID_MMFR0
+        bx      lr
+endfunc observer_read_id_mmfr0
+
+func observer_read_id_mmfr1
+        mrc_reg r0, ID_MMFR1
+        bx      lr
+endfunc observer_read_id_mmfr1
+
+func observer_read_id_isar4
+        mrc_reg r0, ID_ISAR4
+        bx      lr
+endfunc observer_read_id_isar4
 
 @ observer_read_sp_svc / observer_read_lr_svc: Out: r0 = the guest's SVC
 @ stack pointer or link register (a trapped write from r13 or r14).

@@ -40,7 +40,12 @@ void observer_invalidate_tlb();
 uint32_t observer_read_sctlr();
 void observer_write_sctlr(uint32_t value);
 uint32_t observer_read_midr();
+uint32_t observer_read_mpidr();
 uint32_t observer_read_ctr();
+uint32_t observer_read_id_pfr1();
+uint32_t observer_read_id_mmfr0();
+uint32_t observer_read_id_mmfr1();
+uint32_t observer_read_id_isar4();
 uint32_t observer_read_sp_svc();
 uint32_t observer_read_lr_svc();
 
@@ -121,7 +126,7 @@ class Line {
 
 // ---------------------------------------------------------------- the trap
 
-// HSR for a trapped MCR/MRC (ARMv7 ARM B3.13.6): EC [31:26] = 0x03, IL [25],
+// HSR for a trapped MCR/MRC (ARMv7 ARM, the HSR encodings): EC [31:26] = 0x03, IL [25],
 // CV [24], COND [23:20], opc2 [19:17], opc1 [16:14], CRn [13:10], Rt [8:5],
 // CRm [4:1], direction [0] (1: read).
 constexpr uint32_t ec_cp15_mcr_mrc = 0x03;
@@ -141,20 +146,30 @@ static_assert(decode(0x0fe0216e).crn == 8 && decode(0x0fe0216e).rt == 11);   // 
 
 // What the observer does for an operation besides recording it.
 enum class Effect : uint8_t {
-  none,   // cache, branch-predictor and barrier operations: nothing to do in QEMU
-  tlb,    // TLB maintenance: invalidate the whole TLB from HYP
-  sctlr,  // the guest's control register: read or write it from HYP
+  none,      // cache, branch-predictor and barrier operations: nothing to do in QEMU
+  tlb,       // TLB maintenance: invalidate the whole TLB from HYP
+  sctlr,     // the guest's control register: read or write it from HYP
+  identify,  // an identification register (CRn 0, trapped only when CTR is faked):
+             // answered, not recorded
 };
 
 struct Cp15Op {
   uint8_t opc1, crn, crm, opc2;
   Effect effect;
   const char* name;
+  uint32_t (*read)() = nullptr;  // for Effect::identify
 };
 
 // Every CRn 1, 7 and 8 operation an ARMv7 (or older) image may issue; names
-// as in the ARMv7 ARM (B4.2) and kovra/arm/cp15.h.
+// as in the ARMv7 ARM and kovra/arm/cp15.h.
 constexpr Cp15Op known_ops[] = {
+    {0, 0, 0, 0, Effect::identify, "MIDR", observer_read_midr},
+    {0, 0, 0, 1, Effect::identify, "CTR", observer_read_ctr},
+    {0, 0, 0, 5, Effect::identify, "MPIDR", observer_read_mpidr},
+    {0, 0, 1, 1, Effect::identify, "ID_PFR1", observer_read_id_pfr1},
+    {0, 0, 1, 4, Effect::identify, "ID_MMFR0", observer_read_id_mmfr0},
+    {0, 0, 1, 5, Effect::identify, "ID_MMFR1", observer_read_id_mmfr1},
+    {0, 0, 2, 4, Effect::identify, "ID_ISAR4", observer_read_id_isar4},
     {0, 1, 0, 0, Effect::sctlr, "SCTLR"},
     {0, 7, 0, 0, Effect::none, "CACHE_INV_740"},
     {0, 7, 1, 0, Effect::none, "ICIALLUIS"},
@@ -207,7 +222,7 @@ constexpr uint32_t psr_mode_svc = 0x13;
 constexpr uint32_t psr_t = 1u << 5;
 
 // The condition of a conditional trapped instruction against the guest's
-// flags (ARMv7 ARM A8.3).
+// flags (ARMv7 ARM, conditional execution).
 constexpr bool condition_holds(uint32_t cond, uint32_t psr) {
   const bool n = (psr >> 31) & 1, z = (psr >> 30) & 1, c = (psr >> 29) & 1, v = (psr >> 28) & 1;
   bool holds = true;
@@ -225,6 +240,16 @@ constexpr bool condition_holds(uint32_t cond, uint32_t psr) {
 }
 static_assert(condition_holds(0x0, 1u << 30) && !condition_holds(0x1, 1u << 30));  // EQ, NE
 static_assert(condition_holds(0xb, 1u << 31) && !condition_holds(0xa, 1u << 31));  // LT, GE
+
+// CTR as the guest reads it: the processor's, or the geometry of another
+// processor with smaller lines, so that a line size taken from anywhere but
+// CTR shows. Set once before the guest starts.
+uint32_t guest_ctr = 0;
+
+// A run that records more than this is stuck in a loop (the largest road
+// records about 17000): it ends here rather than filling the log.
+constexpr uint32_t record_limit = 500000;
+uint32_t records = 0;
 
 [[noreturn]] void unsupported(const char* why, uint32_t hsr, uint32_t elr) {
   Line line;
@@ -253,8 +278,17 @@ extern "C" uint32_t observer_trap(Frame* frame, uint32_t hsr, uint32_t elr, uint
     return next;
   }
   const Cp15Op* op = find_op(a);
-  if (a.read && (op == nullptr || op->effect != Effect::sctlr)) {
+  const bool answerable =
+      op != nullptr && (op->effect == Effect::sctlr || op->effect == Effect::identify);
+  if (a.read && !answerable) {
     unsupported("a read this observer cannot answer", hsr, elr);
+  }
+  if (op != nullptr && op->effect == Effect::identify) {
+    if (!a.read || a.rt >= 13) {
+      unsupported("a write to an identification register, or a read into r13-r15", hsr, elr);
+    }
+    frame->r[a.rt] = op->read == observer_read_ctr ? guest_ctr : op->read();
+    return next;
   }
   uint32_t value = 0;
   if (!a.read) {
@@ -281,10 +315,17 @@ extern "C" uint32_t observer_trap(Frame* frame, uint32_t hsr, uint32_t elr, uint
   if (op != nullptr) {
     line.text(op->name);
   } else {
-    line.text("CP15:").number(a.opc1).text(":c").number(a.crn).text(":c").number(a.crm).text(":").number(a.opc2);
+    line.text("CP15:").number(a.opc1).text(":c").number(a.crn);
+    line.text(":c").number(a.crm).text(":").number(a.opc2);
   }
-  line.text(a.read ? " r " : " w ").hex(value).text(" pc=").hex(elr).text(" sctlr=").hex(sctlr).text("\n");
+  line.text(a.read ? " r " : " w ").hex(value);
+  line.text(" pc=").hex(elr).text(" sctlr=").hex(sctlr).text("\n");
   line.print();
+  if (++records > record_limit) {
+    line.text("obs: FAIL more than ").number(record_limit);
+    line.text(" operations: the image does not get anywhere");
+    fail(line);
+  }
 
   if (op != nullptr && !a.read) {
     if (op->effect == Effect::sctlr) {
@@ -298,7 +339,8 @@ extern "C" uint32_t observer_trap(Frame* frame, uint32_t hsr, uint32_t elr, uint
 
 extern "C" void observer_hyp_unexpected(uint32_t slot, uint32_t hsr, uint32_t elr) {
   Line line;
-  line.text("obs: FAIL HYP exception in slot ").number(slot).text(": hsr=").hex(hsr).text(" elr=").hex(elr);
+  line.text("obs: FAIL HYP exception in slot ").number(slot);
+  line.text(": hsr=").hex(hsr).text(" elr=").hex(elr);
   fail(line);
 }
 
@@ -311,16 +353,18 @@ extern "C" void observer_guest_exception(uint32_t slot, uint32_t lr) {
 namespace observer {
 namespace {
 
-// HSTR.Tn traps PL1 accesses to CP15 with CRn n (ARMv7 ARM B4.1.74).
+// HSTR.Tn traps PL1 accesses to CP15 with CRn n (ARMv7 ARM, HSTR).
 constexpr uint32_t hstr_trap(uint32_t crn) { return 1u << crn; }
 constexpr uint32_t observed_crn = hstr_trap(1) | hstr_trap(7) | hstr_trap(8);
 static_assert(observed_crn == 0x182);
+constexpr uint32_t identification_crn = hstr_trap(0);
 
 constexpr uint32_t fdt_magic = 0xd00dfeed;
 constexpr uint32_t fdt_totalsize_offset = 4;
 
 // The firmware's flat map: 1 MiB sections, RAM normal write-back cacheable,
-// everything else strongly ordered and never executable (ARMv7 ARM B3.5.1).
+// everything else strongly ordered and never executable (ARMv7 ARM, the
+// short-descriptor section format).
 constexpr uint32_t section = 0x2, section_b = 1u << 2, section_c = 1u << 3;
 constexpr uint32_t section_xn = 1u << 4, section_ap_full = 3u << 10;
 constexpr uint32_t sctlr_m = 1u << 0, sctlr_c = 1u << 2, sctlr_i = 1u << 12;
@@ -339,7 +383,8 @@ void build_firmware_map(uint32_t ram_start, uint32_t ram_end) {
   for (uint32_t i = 0; i < 4096; ++i) {
     const uint32_t base = i << 20;
     const bool ram = base >= ram_start && base < ram_end;
-    firmware_table[i] = base | section_ap_full | section | (ram ? section_c | section_b : section_xn);
+    const uint32_t kind = ram ? section_c | section_b : section_xn;
+    firmware_table[i] = base | section_ap_full | section | kind;
   }
 }
 
@@ -353,7 +398,9 @@ extern "C" void observer_main() {
     line.text("obs: FAIL no road parameters at ").hex(params_address);
     fail(line);
   }
-  line.text("obs: observer midr=").hex(observer_read_midr()).text(" ctr=").hex(observer_read_ctr()).text("\n");
+  guest_ctr = p.ctr_override != 0 ? p.ctr_override : observer_read_ctr();
+  line.text("obs: observer midr=").hex(observer_read_midr());
+  line.text(" ctr=").hex(guest_ctr).text("\n");
   line.print();
 
   if (kovra::load_be32(reinterpret_cast<const void*>(p.tree_source)) != fdt_magic) {
@@ -369,7 +416,7 @@ extern "C" void observer_main() {
     build_firmware_map(p.ram_start, p.ram_end);
     observer_enable_guest_mmu(firmware_table, sctlr_m | sctlr_c | sctlr_i);
   }
-  observer_set_traps(observed_crn);
+  observer_set_traps(observed_crn | (p.ctr_override != 0 ? identification_crn : 0));
 
   const uint32_t entry = p.image_address + p.entry_offset;
   uint32_t r0 = 0, r1 = p.machine_type;

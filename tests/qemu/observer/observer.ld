@@ -6,7 +6,7 @@ SECTIONS {
   . = 0x4f000000;
   .text : { *(.text.entry) *(.text*) *(.rodata*) }
   .data : { *(.data*) }
-  .bss (NOLOAD) : { *(.bss*) *(COMMON) }
+  .bss (NOLOAD) : { observer_bss_start = .; *(.bss*) *(COMMON) . = ALIGN(4); observer_bss_end = .; }
   . = ALIGN(16);
   . += 0x4000;
   guest_stack_top = .;

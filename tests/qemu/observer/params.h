@@ -30,8 +30,9 @@ struct Params {
   uint32_t firmware_mmu;   // non-zero: the guest starts with a flat MMU and the caches on
   uint32_t ram_start;      // the RAM the firmware maps cacheable
   uint32_t ram_end;
+  uint32_t ctr_override;   // non-zero: the CTR value the guest reads
 };
-static_assert(sizeof(Params) == 13 * 4);
+static_assert(sizeof(Params) == 14 * 4);
 static_assert(offsetof(Params, firmware_mmu) == 40);
 
 }  // namespace observer

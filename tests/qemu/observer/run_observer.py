@@ -44,6 +44,8 @@ OBSERVER = 0x4F000000
 PARAMS_MAGIC = 0x5653424F
 ENTRY_BOOT_LOADER, ENTRY_FIRMWARE = 0, 1
 MACHINE_TYPE = 0x1234
+# Cache type register of a Cortex-A9: 32-byte instruction and data lines.
+CORTEX_A9_CTR = 0x83338003
 # The boot-loader roads find RAM at 0x40000000 in QEMU's tree.
 LOADER_DESTINATION = RAM_START + 0x8000
 
@@ -70,7 +72,8 @@ class Road:
     r2 = tree) or "firmware" (firmware_reentry with the destination, the
     tree and its size, under the firmware's flat MMU with the caches on).
     copies / caches_at_once: what the road must do (checked, so that a row
-    cannot silently test another road)."""
+    cannot silently test another road). ctr: the cache type register the
+    image reads, when not the processor's."""
     name: str
     probe: str
     load: int
@@ -79,6 +82,7 @@ class Road:
     caches_at_once: bool = True
     destination: int = LOADER_DESTINATION
     tree: int = 0x48000000
+    ctr: int = 0
 
 
 ROADS = [
@@ -88,6 +92,10 @@ ROADS = [
     # kernel would overwrite the image, which moves above it first; the
     # caches went on at once, so the copy sits in the data cache.
     Road("loader-relocated", "virt-medium", 0x40010000, copies=True),
+    # The same on a processor whose smallest data-cache line is 32 bytes
+    # (the cache type of a Cortex-A9): a walk that does not take its step
+    # from CTR leaves every other line dirty.
+    Road("loader-relocated-32-byte-lines", "virt-medium", 0x40010000, copies=True, ctr=CORTEX_A9_CTR),
     # At the RAM base, below the destination: the translation table would
     # land on the running image, so caching waits until after the move; the
     # copy was written with the data cache off.
@@ -225,6 +233,11 @@ def check_cleaned(what: str, obs: Observation, span: Span, line: int, start: int
             others[key] = others.get(key, 0) + 1
     missing = [a for a in span.lines(line) if a not in cleaned]
     if missing:
+        absent = set(missing)
+        for where, records in (("earlier", obs.records[:start]), ("later", obs.records[end:])):
+            n = sum(r.name == CLEAN_AND_INVALIDATE and r.value & ~(line - 1) in absent for r in records)
+            if n:
+                others[f"DCCIMVAC {where}"] = n
         seen = "; over the range instead: " + ", ".join(f"{n} x {k}" for k, n in others.items()) if others else ""
         problems.append(f"{what} {span}: {len(missing)} of {len(span.lines(line))} lines of {line} bytes not cleaned "
                         f"and invalidated (DCCIMVAC, data cache on): {ranges_text(missing, line)}{seen}")
@@ -259,7 +272,6 @@ def check_road(road: Road, facts: dict, kernel_size: int, obs: Observation, repo
     sym = facts["symbols"]
     dest = road.destination
     kernel = Span(dest, dest + kernel_size)
-    original = Span(road.load, road.load + facts["end"])
     firmware = road.entry == "firmware"
 
     # The hand-off itself.
@@ -292,25 +304,30 @@ def check_road(road: Road, facts: dict, kernel_size: int, obs: Observation, repo
         problems.append("nothing was recorded from the kernel: it never ran")
         entered = len(records)
 
-    # Where the image runs after the placement check.
-    running = original
+    # Who issued an operation: the start code where the image was loaded,
+    # or its relocated copy (the only code that touches CP15 on these roads).
+    start_code = Span(road.load + sym["image_entry"], road.load + sym["firmware_reentry_end"])
+    running = start_code
     if road.copies:
         source = (road.load + sym["placement_check"]) & ~(COPY_BLOCK - 1)
         length = -(-(road.load + facts["end"] - source) // COPY_BLOCK) * COPY_BLOCK
         target = (dest + kernel_size + RELOCATION_GAP) & ~(RELOCATION_ALIGN - 1)
-        copy = Span(target, target + length)
-        copy_with_stack = Span(target, road.load + facts["stack_top"] + target - source)
-        running = copy
-        in_copy = obs.first(0, len(records), lambda r: r.pc in copy)
+        displacement = target - source
+        copy_with_stack = Span(target, road.load + facts["stack_top"] + displacement)
+        running = Span(start_code.start + displacement, start_code.end + displacement)
+        if running.start < start_code.end:
+            raise RuntimeError(f"road {road.name}: the copy's start code overlaps the original's")
+        in_copy = obs.first(0, len(records), lambda r: r.pc in running)
         if in_copy is None:
-            problems.append(f"nothing ran in the copy at {copy}")
+            problems.append(f"nothing ran in the copy at {target:#x}")
             in_copy = done
-        from_original = within(original)
+        from_original = within(start_code)
         if road.caches_at_once:
             last = check_cleaned("the relocated copy, before it runs,", obs, copy_with_stack, line, 0, in_copy,
                                  from_original, problems)
         else:
-            # The data cache never went on: nothing of the copy can be in it.
+            # The data cache never went on: nothing of the copy can be in it,
+            # but the instruction cache must still forget those addresses.
             cache_on = obs.first(0, in_copy, lambda r: r.sctlr & SCTLR_C)
             if cache_on is not None:
                 problems.append(f"caching was to wait, but the data cache was on before the copy ran: "
@@ -318,44 +335,48 @@ def check_road(road: Road, facts: dict, kernel_size: int, obs: Observation, repo
             dirty = [r for r in records[:in_copy] if r.name in DATA_CACHE_OPS]
             if dirty:
                 problems.append(f"data-cache work before the copy, with caching deferred: {dirty[0].text()}")
-            last = obs.first(0, in_copy, lambda r: r.name == "SCTLR" and from_original(r.pc))
-            if last is None:
-                problems.append("no cache_sync_range over the copy (its SCTLR read) before the copy ran")
+            last = -1
         if last is not None:
-            check_sync_tail("after the copy's clean, before the copy runs", obs, last, in_copy, from_original,
-                            problems)
+            check_sync_tail("after the copy is written and cleaned, before it runs", obs, last, in_copy,
+                            from_original, problems)
+    strays = [r for r in records[:entered] if r.pc not in start_code and r.pc not in running]
+    if strays:
+        problems.append(f"an operation from outside the start code{' and its copy' if road.copies else ''} "
+                        f"(the image {'moved to another place' if road.copies else 'should not move'}): "
+                        f"{strays[0].text()}")
+    if not firmware:
         enable = obs.first(0, obs.index_after(obs.uncompressing), lambda r: r.name == "SCTLR" and r.write
                            and r.value & SCTLR_C and not r.sctlr & SCTLR_C)
+        expected = start_code if road.caches_at_once else running
         if enable is None:
             problems.append("the image never turned the data cache on before decompression")
-        elif (enable < in_copy) != road.caches_at_once:
-            problems.append("the caches went on " + ("before" if enable < in_copy else "after") +
-                            f" the copy ran, expected {'before' if road.caches_at_once else 'after'}")
-    elif not firmware:
-        strays = [r for r in records[:entered] if r.pc not in original]
-        if strays:
-            problems.append(f"the image ran outside where it was loaded: {strays[0].text()}")
+        elif records[enable].pc not in expected:
+            problems.append(f"the caches went on at {records[enable].pc:#x}, expected "
+                            f"{'at once, where the image was loaded' if road.caches_at_once else 'in the copy'}")
 
     # The kernel, after decompression and before the caches go off.
-    last = check_cleaned("the kernel", obs, kernel, line, done, off, within(running), problems)
+    last = check_cleaned("the kernel, after decompression and before the caches go off,", obs, kernel, line, done,
+                         off, within(running), problems)
     if last is not None:
         check_sync_tail("after the kernel's clean, before the caches go off", obs, last, off, within(running),
                         problems)
 
     if firmware:
-        if records[:done] and any(r.name == "SCTLR" and r.write and r.value & SCTLR_M and not r.sctlr & SCTLR_M
-                                  for r in records[:done]):
-            problems.append("the image turned on an MMU of its own under the firmware's")
+        # Under the firmware's MMU the image builds no translation table of
+        # its own, so it has no TLB to invalidate before decompression.
+        own_mmu = [r for r in records[:obs.index_after(obs.uncompressing)] if "TLBI" in r.name]
+        if own_mmu:
+            problems.append(f"the image set up an MMU of its own under the firmware's: {own_mmu[0].text()}")
         tree_size = obs.entry_registers[3]
         if report.get("fdt.size") != f"{tree_size:08x}":
             problems.append(f"probe fdt.size={report.get('fdt.size')!r}, the firmware passed {tree_size:#x}")
         mmu_off_code = [Span(road.load + sym["cpu_method_dispatch"], road.load + sym["firmware_reentry_end"]),
                         Span(road.load + sym["launch_tail"], road.load + sym["launch_tail_end"])]
         for span in mmu_off_code:
-            check_cleaned("start code that runs with the MMU off", obs, span, line, 0, off, within(original),
+            check_cleaned("start code that runs with the MMU off", obs, span, line, 0, off, within(start_code),
                           problems)
         check_cleaned("the device tree", obs, Span(road.tree, road.tree + tree_size), line, 0, off,
-                      within(original), problems)
+                      within(start_code), problems)
         # Everything issued with the MMU off, up to the kernel, from code
         # that was cleaned while the MMU was on.
         uncleaned = [r for r in records[off + 1:entered] if not within(*mmu_off_code)(r.pc)]
@@ -373,9 +394,9 @@ def run_road(road: Road, args) -> int:
     run([args.mkimage, "--lib-dir", args.lib_dir, "--debug-console", "semihosting", str(probe), str(image)])
     facts = image_facts(image, Path(args.lib_dir), work)
     entry_offset = facts["symbols"]["firmware_reentry"] if road.entry == "firmware" else 0
-    params = struct.pack("<13I", PARAMS_MAGIC, ENTRY_FIRMWARE if road.entry == "firmware" else ENTRY_BOOT_LOADER,
+    params = struct.pack("<14I", PARAMS_MAGIC, ENTRY_FIRMWARE if road.entry == "firmware" else ENTRY_BOOT_LOADER,
                          STAGING, facts["size"], road.load, entry_offset, QEMU_TREE, road.tree, MACHINE_TYPE,
-                         road.destination, 1 if road.entry == "firmware" else 0, RAM_START, RAM_END)
+                         road.destination, 1 if road.entry == "firmware" else 0, RAM_START, RAM_END, road.ctr)
     (work / "params.bin").write_bytes(params)
     command = ["timeout", "120", "qemu-system-arm", "-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "512",
                "-nographic", "-monitor", "none", "-nic", "none", "-audiodev", "none,id=silent",
