@@ -4,7 +4,8 @@
 // boot loader (the image copied where a road wants it, QEMU's device tree
 // moved out of the kernel's way) or the firmware (a flat MMU with the caches
 // on, then a call into firmware_reentry), sets HSTR to trap every CP15
-// access of CRn 1, 7 and 8 made from SVC, and enters the image in SVC.
+// access of CRn 1, 7 and 8 made from SVC (and of CRn 0 on a road that shows
+// the image another processor's cache type), and enters the image in SVC.
 // Each trapped access is printed through semihosting as one line,
 //   obs: NAME r|w VALUE pc=ADDRESS sctlr=SCTLR
 // (the operation, read or write, the value of its register, where the image
