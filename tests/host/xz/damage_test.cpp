@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "kovra/address_table.h"
+#include "lzma_symbols.h"
 #include "kovra/xz.h"
 #include "xz/xz_decoder.h"
 
@@ -135,6 +136,9 @@ std::vector<DamageRow> damage_rows() {
                     p.block_header = block_header({0x01, 0x07, 0x04, 0, 0, 0, 0, 0x21, 0x01, 0x1a});
                   }),
                   msg_unsupported});
+  // Only this byte is wrong: a decoder that skipped it would find LZMA2 next.
+  rows.push_back({"ARM filter with Size of Properties 1",
+                  valid_pieces({0x01, 0x07, 0x01, 0x21, 0x01, 0x1a}).join(), msg_unsupported});
   rows.push_back({"one byte left for the last filter",
                   with_piece([](Pieces& p) { p.block_header = block_header({0x40, 0x05}); }),
                   msg_corrupt});
@@ -295,6 +299,17 @@ std::vector<DamageRow> damage_rows() {
   rows.push_back({"packed size 5: start bytes only, a literal needs one more",
                   around_lzma2(cat({tiny_lzma_chunk(0xe0, 4, {0, 0, 0, 0, 0}), {0x00}}), {0}),
                   msg_corrupt});
+  {
+    // A chunk of packed size 5 holds only its start bytes. Behind a chunk
+    // whose zero literals trained the model, its four zero bytes decode
+    // without a further input byte.
+    SymbolEncoder trainer;
+    for (int i = 0; i < 64; ++i) trainer.literal(0);
+    const Bytes data =
+        cat({trainer.chunk(), {0x80, 0x00, 0x03, 0x00, 0x04}, Bytes(5, 0), {0x00}});
+    rows.push_back({"packed size 5: start bytes only, behind a trained model",
+                    around_lzma2(data, Bytes(68, 0)), nullptr, Bytes(68, 0)});
+  }
   rows.push_back({"one packed byte left over",
                   around_lzma2(cat({tiny_lzma_chunk(0xe0, 6, {0, 0, 0, 0, 0, 0, 0}), {0x00}}), {0}),
                   msg_corrupt});

@@ -36,7 +36,9 @@ TEST_F(BootHeap, GrantsAndRefusesAtTheEnd) {
       {"ends exactly at the end", start, end, 0x8000, 0x8000, false},
       {"much larger than the heap", start, end, 16, 0x7fffffff, false},
       {"negative size", start, end, 16, 0x80000000, false},
+      {"size -1", start, end, 16, 0xffffffff, false},
       {"no end: nothing refused", start, 0, 0x8000, 0x40000000, true},
+      {"no end: size -1 still refused", start, 0, 16, 0xffffffff, false},
       {"heap at the top: size would wrap", ~uintptr_t{0} - 0xffff, ~uintptr_t{0}, 0x100, 0x20000,
        false},
       {"heap at the top: fits", ~uintptr_t{0} - 0xffff, ~uintptr_t{0}, 0x100, 0xfe00, true},
@@ -46,9 +48,18 @@ TEST_F(BootHeap, GrantsAndRefusesAtTheEnd) {
     set_heap(r.start, r.end);
     void* a = heap_alloc(r.first);
     ASSERT_EQ(reinterpret_cast<uintptr_t>(a), r.start);
+    const uintptr_t cursor_before = cursor();
     void* b = heap_alloc(r.second);
     EXPECT_EQ(b != nullptr, r.second_granted);
     EXPECT_EQ(live(), r.second_granted ? 2u : 1u);
+    if (r.second >= 0x80000000u) {
+      // A negative size is refused before anything moves: the next small
+      // block still follows the first.
+      EXPECT_EQ(cursor(), cursor_before);
+      void* c = heap_alloc(4);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(c), (r.start + r.first + 7) & ~uintptr_t{7});
+      if (c != nullptr) heap_release(c);
+    }
     if (r.second_granted) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(b), (r.start + r.first + 7) & ~uintptr_t{7});
       heap_release(b);
@@ -59,7 +70,7 @@ TEST_F(BootHeap, GrantsAndRefusesAtTheEnd) {
     heap_release(a);
     EXPECT_EQ(live(), 0u);
     EXPECT_EQ(cursor(), r.start);
-    if (!r.second_granted && r.second < r.end - r.start) {
+    if (!r.second_granted && r.second < 0x80000000u && r.second < r.end - r.start) {
       EXPECT_NE(heap_alloc(r.second), nullptr) << "empty heap grants it again";
     }
   }

@@ -88,8 +88,13 @@ void SymbolEncoder::length(uint32_t coder, uint32_t len, uint32_t pos_state) {
 }
 
 void SymbolEncoder::copy(uint32_t distance, uint32_t len) {
-  // Invalid distances have no plain bytes; the decoder must stop there.
-  if (distance >= plain_.size()) return;
+  // A distance reaching before the first byte has no true bytes. Zeros stand
+  // in for them, so that the chunk claims the length that a decoder missing
+  // the fault would write; the decoder must stop there instead.
+  if (distance >= plain_.size()) {
+    plain_.insert(plain_.end(), len, 0);
+    return;
+  }
   for (uint32_t i = 0; i < len; ++i) plain_.push_back(plain_[plain_.size() - distance - 1]);
 }
 

@@ -26,6 +26,8 @@ class SymbolEncoder {
   Bytes chunk(uint32_t unpacked = 0);
   uint8_t properties() const { return static_cast<uint8_t>((pb_ * 5 + lp_) * 9 + lc_); }
 
+  // The bytes the symbols stand for; a match from before the first byte
+  // adds zeros of its length (see copy()).
   const Bytes& plain() const { return plain_; }
 
  private:

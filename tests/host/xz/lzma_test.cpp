@@ -110,7 +110,14 @@ TEST(LzmaSymbols, DecodeOrFailAsWritten) {
     row.symbols(e);
     const Bytes lzma2 = with_end(e.chunk(row.claimed));
     const Bytes plain = e.plain();
-    const Bytes xz = hand_stream({{lzma2_only_body(row.dict_byte), lzma2, plain}}, 1);
+    // A faulty chunk comes without a check field, and its Index lists the
+    // bytes the chunk claims: what a decoder that let the fault through
+    // would leave. So only the symbol decoder's and the chunk's own checks
+    // can refuse it, not a later CRC or size mismatch.
+    const Bytes left(row.claimed != 0 ? row.claimed : plain.size(), 0);
+    const Bytes xz = row.valid
+                         ? hand_stream({{lzma2_only_body(row.dict_byte), lzma2, plain}}, 1)
+                         : hand_stream({{lzma2_only_body(row.dict_byte), lzma2, left}}, 0);
     const UnpackResult r = unpack(xz, static_cast<uint32_t>(plain.size()) + 300);
     if (row.valid) {
       ASSERT_EQ(r.result, 0) << (r.messages.empty() ? "" : r.messages[0]);
