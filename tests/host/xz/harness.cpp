@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kovra/address_table.h"
 #include "kovra/xz.h"
 
@@ -63,6 +65,27 @@ UnpackResult unpack(const Bytes& input, uint32_t room, uint8_t fill) {
 
 UnpackResult unpack_exact(const Bytes& input, const Bytes& expected) {
   return unpack(input, static_cast<uint32_t>(expected.size()));
+}
+
+void expect_case(const StreamCase& c) {
+  SCOPED_TRACE(::testing::Message() << c.name << ": " << hex(c.input));
+  use_default_heap();
+  const UnpackResult r = unpack(c.input, c.room);
+  if (c.message == nullptr) {
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(r.messages.empty()) << r.messages[0];
+    EXPECT_EQ(r.written, c.plain.size());
+    EXPECT_TRUE(c.plain.size() <= c.room &&
+                std::equal(c.plain.begin(), c.plain.end(), r.output.begin()));
+  } else {
+    EXPECT_EQ(r.result, -1);
+    EXPECT_LE(r.written, c.room);
+    EXPECT_EQ(r.messages.size(), 1u);
+    if (!r.messages.empty()) EXPECT_EQ(r.messages[0], c.message);
+  }
+  EXPECT_EQ(address_of<uint32_t>(AddressSlot::heap_live_count), 0u);
+  EXPECT_EQ(address_of<uintptr_t>(AddressSlot::heap_cursor),
+            address_of<uintptr_t>(AddressSlot::heap_start));
 }
 
 }  // namespace kovra::xz_test

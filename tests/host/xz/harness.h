@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_table.h"
 #include "xz_streams.h"
 
 namespace kovra::xz_test {
@@ -31,6 +32,11 @@ void prepare_heap();
 UnpackResult unpack(const Bytes& input, uint32_t room, uint8_t fill = 0xa5);
 // Room exactly the size the reference decoder produces.
 UnpackResult unpack_exact(const Bytes& input, const Bytes& expected);
+
+// Decodes one case of the stream table with a fresh default heap and checks
+// its result, its one message or none, the bytes written and the heap left
+// empty.
+void expect_case(const StreamCase& c);
 
 inline const char* const msg_corrupt = "XZ-compressed data is corrupt";
 inline const char* const msg_not_xz = "Input is not in the XZ format (wrong magic bytes)";
