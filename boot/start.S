@@ -256,7 +256,7 @@ func placement_check, 5
         @ match it. Nothing is fixed up yet; the report needs only the stack
         @ (set above) and reaches its texts PC-relatively.
 .Lsize_word_damaged:
-        running_address r0, size_word_damaged_message
+        running_address r0, corrupt_payload_message
         b       halt_with_message
 endfunc placement_check
 
@@ -494,9 +494,3 @@ func firmware_reentry
 firmware_reentry_end:
 endfunc firmware_reentry
 
-        .section .rodata.start, "a", %progbits
-@ The decoder's message for a corrupt payload, for placement_check's halt.
-        .type   size_word_damaged_message, %object
-size_word_damaged_message:
-        .asciz  "XZ-compressed data is corrupt"
-        .size   size_word_damaged_message, . - size_word_damaged_message

@@ -19,6 +19,8 @@ namespace {
 
 extern "C" {
 
+const char corrupt_payload_message[] = "XZ-compressed data is corrupt";
+
 void debug_console_write(const char* text) {
   for (; *text != '\0'; ++text) {
     debug_console_put(static_cast<uint8_t>(*text));
@@ -71,7 +73,7 @@ void unpack_kernel(uint32_t destination, uint32_t heap_start, uint32_t heap_end,
     processor_halt();
   }
   if (written != kernel_size) {
-    error_callback(kovra::corrupt_payload_message);
+    error_callback(corrupt_payload_message);
     processor_halt();
   }
 

@@ -20,8 +20,8 @@ void debug_console_write(const char* text);
 [[noreturn]] void report_divide_by_zero();
 [[noreturn]] void report_buffer_overflow(const char* routine);
 [[noreturn]] void report_stack_corruption();
-}
 
-namespace kovra {
-inline constexpr const char* corrupt_payload_message = "XZ-compressed data is corrupt";
+// The decoder's verdict on a payload that cannot match its size word; also
+// reached PC-relatively by placement_check, before the address-table fix-up.
+extern const char corrupt_payload_message[];
 }
