@@ -228,7 +228,7 @@ def tpm_log_table(result) -> list:
                       f" stored size {log_size:#x}")
     events = int(result.report.get("uefi.tpm-log.events", "0"))
     if events < 2:
-        errors.append(f"the copied log holds {events} events: none after the Spec ID event")
+        errors.append(f"the copied log holds {events} events: none after its TCG Spec ID event")
     firmware = result.report.get("uefi.tpm-log.firmware", "").split()
     if len(firmware) != 2 or firmware[1] != "1":
         errors.append(f"the firmware's own log: {' '.join(firmware) or 'not compared'}, expected"

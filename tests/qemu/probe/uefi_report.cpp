@@ -96,12 +96,12 @@ uint64_t to_physical(const MemoryMap& map, uint64_t address) {
 // then the log), walked event by event as a kernel reads it. TCG PC Client
 // Platform Firmware Profile 2.0, 10.2: every log starts with a TCG_PCR_EVENT
 // (32 bytes up to its data, EventSize at 28); in the crypto-agile format its
-// data is the Spec ID event, which lists each algorithm with its digest size,
+// data is the TCG Spec ID event, which lists each algorithm with its digest size,
 // and the events after it are TCG_PCR_EVENT2 (digest count at 8, then per
 // digest a u16 algorithm id and the digest, then EventSize and the data), as
 // are those of the firmware's final-events table (EFI_TCG2_FINAL_EVENTS_TABLE:
 // u64 version, u64 NumberOfEvents, the events from 16). Reports:
-// - "uefi.tpm-log.algorithms": id:size of each algorithm the Spec ID lists;
+// - "uefi.tpm-log.algorithms": id:size of each algorithm the TCG Spec ID event lists;
 // - "uefi.tpm-log.events" and "uefi.tpm-log.walk": the events walked (the
 //   first included) and "exact" when they end at the stored size, else where
 //   and why the walk stopped;
@@ -148,7 +148,7 @@ LogWalk measure_event2(const SpecId& spec, const LogCursor& cursor, uint64_t& si
   const uint8_t* event = cursor.base + cursor.offset;
   const uint64_t left = cursor.size - cursor.offset;
   if (left < event2_digests) return LogWalk::past_end;
-  // Every event carries one digest for each algorithm the Spec ID lists.
+  // Every event carries one digest for each algorithm the TCG Spec ID event lists.
   if (load_le32(event + event2_digest_count) != spec.count) return LogWalk::bad_event;
   uint64_t position = event2_digests;
   for (uint32_t i = 0; i < spec.count; ++i) {
