@@ -12,11 +12,6 @@
 #include "kovra/byte_order.h"
 #include "kovra/xz.h"
 
-namespace {
-
-
-}  // namespace
-
 extern "C" {
 
 const char corrupt_payload_message[] = "XZ-compressed data is corrupt";
