@@ -104,21 +104,14 @@ func build_section_map
         sub     r0, dest, #TABLE_BYTES
         mov     r0, r0, lsr #TABLE_ALIGN_SHIFT
         mov     r0, r0, lsl #TABLE_ALIGN_SHIFT  @ T, flag bit gone
-        mov     r10, r0, lsr #WINDOW_ALIGN_SHIFT
-        mov     r10, r10, lsl #WINDOW_ALIGN_SHIFT @ W: window start
-        add     r11, r10, #WINDOW_BYTES         @ window end; wraps to below W
-                                                @ when the window would pass 4 GiB,
-                                                @ and then no section is inside
+        window_start r10, dest                  @ W
         mov     r12, r0                         @ r12: next entry
         mov     r1, #0                          @ r1: section base, 0 .. 4095 MiB
 1:      orr     r2, r1, #SECTION_AP_FULL
-        cmp     r1, r10
-        bcc     2f                              @ below the window
-        cmp     r1, r11
-        orrcc   r2, r2, r3                      @ inside the window
-        bcc     3f
-2:      orr     r2, r2, #SECTION_XN | SECTION_TYPE
-3:      str     r2, [r12], #4
+        window_test r11, r1, r10
+        orrlo   r2, r2, r3                      @ inside the window
+        orrhs   r2, r2, #SECTION_XN | SECTION_TYPE
+        str     r2, [r12], #4
         adds    r1, r1, #SECTION_BYTES
         bcc     1b                              @ until the base wraps past 4 GiB
 

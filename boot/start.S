@@ -217,13 +217,11 @@ func placement_check, 5
         running_address r0, extension_table     @ the code's end: the read-only
                                                 @ data opens with this table
         sub     r0, r0, r9
-        add     r0, r11, r0                     @ the copy's code end
-        sub     r12, r2, #TABLE_BYTES
-        mov     r12, r12, lsr #WINDOW_ALIGN_SHIFT
-        mov     r12, r12, lsl #WINDOW_ALIGN_SHIFT @ the window's start
-        sub     r0, r0, r12
-        cmp     r0, #WINDOW_BYTES
-        bhi     .Lsize_word_damaged
+        add     r0, r11, r0
+        sub     r0, r0, #1                      @ the copy's last byte of code
+        window_start r12, r2
+        window_test r0, r0, r12
+        bhs     .Lsize_word_damaged
         add     r10, r9, r1                     @ source end
         add     r11, r11, r1                    @ target end
 

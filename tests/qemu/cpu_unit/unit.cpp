@@ -1,6 +1,6 @@
 // Processor-unit checks of the start code's cache/MMU and HYP routines, run
 // under QEMU where the host cannot: the translation table build_section_map
-// writes (window edges, an empty window near 4 GiB, the running code's
+// writes (window edges, a window cut at 4 GiB, the running code's
 // section and the one after it), the registers every routine keeps, and the
 // HYP monitor's installation (its GIC steps with a GICv3) and requests. Bare
 // metal, no MMU but what the routines turn on; reports through semihosting
@@ -197,7 +197,7 @@ struct MapCase {
   uint32_t attribute;
   uint32_t table;
   uint32_t window_first;  // first section inside the window
-  uint32_t window_end;    // first section past it (== first: empty)
+  uint32_t window_end;    // first section past it (0x1000: up to 4 GiB)
 };
 
 void check_section_map() {
@@ -211,7 +211,8 @@ void check_section_map() {
       {"map with the deferred flag", 0x40008001, 0x1e, 0x40004000, 0x400, 0x500},
       {"map window from 256 KiB below T", 0x4010c000, 0x0e, 0x40108000, 0x401, 0x501},
       {"map window up to the running MiB", 0xeff08000, 0x1e, 0xeff04000, 0xeff, 0xfff},
-      {"map window reaching 4 GiB is empty", 0xf0008000, 0x0e, 0xf0004000, 0, 0},
+      {"map window from 0xf0000000 ends at 4 GiB", 0xf0008000, 0x0e, 0xf0004000, 0xf00, 0x1000},
+      {"map window from 0xf8000000 ends at 4 GiB", 0xf8008000, 0x1e, 0xf8004000, 0xf80, 0x1000},
   };
   for (const MapCase& c : cases) {
     auto* table = reinterpret_cast<volatile uint32_t*>(c.table);

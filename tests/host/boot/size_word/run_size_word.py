@@ -8,10 +8,13 @@ table, or anything past 4 GiB) must halt with the same message before
 decompression starts, on the road that turns the caches on at once and on
 the one that defers them; where the copy's code still fits the window, or
 where the image does not copy itself, the decoder's check decides. The
-untouched image boots. Standard library only.
+untouched image boots, and so does a kernel of some MiB that must copy itself
+when the image lies in the top 256 MiB, where the window ends at 4 GiB.
+Standard library only.
 
-usage: run_size_word.py MKIMAGE PROBE WORK
+usage: run_size_word.py MKIMAGE PROBE LARGE_PROBE WORK
 """
+import re
 import struct
 import subprocess
 import sys
@@ -32,10 +35,12 @@ TREE = 0x5F000000                       # placement/memory.dts: RAM from 0x48000
 # RAM in MiB. "kernel": the destination RAM + 0x8000 just below the image:
 # caches at once, and any kernel of more than 0x8000 bytes copies it. "top":
 # the same placed by the fake loader 256 MiB below 4 GiB, with RAM up to
-# there, so that the window reaches 4 GiB. "no-copy": the image far below the
-# destination. "deferred": the image at the RAM base, just below the
-# destination: the caches wait, and the image copies itself.
+# there, so that the window reaches 4 GiB; "top-128": the same 128 MiB below
+# 4 GiB. "no-copy": the image far below the destination. "deferred": the image
+# at the RAM base, just below the destination: the caches wait, and the image
+# copies itself.
 ROADS = {"kernel": (None, 0x40008000, 0, 512), "top": (0xF0010000, 0xF0008000, 0, 3072),
+         "top-128": (0xF8010000, 0xF8008000, 0, 3072),
          "no-copy": (0x40200000, 0x48008000, TREE, 512), "deferred": (0x48000000, 0x48008000, TREE, 512)}
 WINDOW = 0x10000000                     # from the RAM base, where the table lies
 GAP = 0x900
@@ -67,15 +72,23 @@ def run_until_halt(command: list) -> subprocess.CompletedProcess:
                                        err.decode(errors="replace"))
 
 
-def main() -> int:
-    mkimage, probe, work = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3])
-    work.mkdir(parents=True, exist_ok=True)
-    image = work / "probe.img"
+def build(mkimage: str, probe: Path, image: Path) -> tuple:
+    """The image's bytes, the offset of its ExtensionTable (where the code
+    ends) and of its size word, and the kernel's size."""
     subprocess.run([mkimage, "--debug-console", "semihosting", str(probe), str(image)], check=True)
-    original = image.read_bytes()
-    extension = struct.unpack_from("<I", original, 0x38)[0]       # where the code ends
-    size_word = struct.unpack_from("<I", original, extension + 8)[0]
-    size = struct.unpack_from("<I", original, size_word)[0]
+    data = image.read_bytes()
+    extension = struct.unpack_from("<I", data, 0x38)[0]
+    size_word = struct.unpack_from("<I", data, extension + 8)[0]
+    return data, extension, size_word, struct.unpack_from("<I", data, size_word)[0]
+
+
+def main() -> int:
+    mkimage, probe, large_probe, work = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3]), Path(sys.argv[4])
+    work.mkdir(parents=True, exist_ok=True)
+    images = {"small": build(mkimage, probe, work / "probe.img"),
+              "large": build(mkimage, large_probe, work / "probe-large.img")}
+    _, extension, _, size = images["small"]
+    large_size = images["large"][3]
     subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(work / "memory.dtb"),
                     str(HERE.parent / "placement" / "memory.dts")], check=True)
 
@@ -91,7 +104,8 @@ def main() -> int:
 
     destination = ROADS["kernel"][1]
     code_past = code_inside("kernel") + 0x3100
-    # name, road, size word, expected start of the semihosting output
+    # name, road, size word, expected start of the semihosting output, probe
+    # ("small" unless given)
     cases = [
         ("as built", "kernel", size, BOOTED),
         ("one byte more", "kernel", size + 1, DECODER_HALT),
@@ -108,14 +122,20 @@ def main() -> int:
         ("caches deferred, 0x7f000000", "deferred", 0x7F000000, EARLY_HALT),
         ("no copy, 256 MiB", "no-copy", 0x10000000, DECODER_HALT),
         ("no copy, all ones", "no-copy", 0xFFFFFFFF, DECODER_HALT),
+        # The copy lies above the kernel in the window's last 256 or 128 MiB.
+        ("a kernel of some MiB copied in the top 256 MiB", "top", large_size, BOOTED, "large"),
+        ("a kernel of some MiB copied in the top 128 MiB", "top-128", large_size, BOOTED, "large"),
+        ("top 256 MiB, damaged to 3 MiB: the copy runs, the decoder decides", "top", 0x300000, DECODER_HALT),
     ]
     failures = 0
-    for name, road, claimed, expected in cases:
+    for name, road, claimed, expected, *which in cases:
+        kind = which[0] if which else "small"
+        original, _, size_word, _ = images[kind]
         patched = bytearray(original)
         struct.pack_into("<I", patched, size_word, claimed)
-        case_image = work / f"size-{road}-{claimed:08x}.img"
+        case_image = work / f"size-{kind}-{road}-{claimed:08x}.img"
         case_image.write_bytes(patched)
-        load, _, tree, memory = ROADS[road]
+        load, kernel_destination, tree, memory = ROADS[road]
         command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(memory), "-nographic",
                    "-monitor", "none", "-nic", "none", "-semihosting-config", "enable=on,target=native"]
         if load is None:
@@ -134,8 +154,11 @@ def main() -> int:
         done = run_until_halt(command)
         problems = []
         if expected == BOOTED:
-            if not done.stderr.startswith(BOOTED) or "probe: status=0" not in done.stdout:
-                problems.append(f"did not boot: {done.stderr!r}")
+            report = dict(re.findall(r"^probe: ([^=]+)=(.*)$", done.stdout, re.M))
+            wanted = {"address": f"{kernel_destination:08x}", "check.crc": "ok", "status": "0"}
+            if not done.stderr.startswith(BOOTED) or any(report.get(k) != v for k, v in wanted.items()):
+                problems.append(f"did not boot at {kernel_destination:#x} with its bytes intact: "
+                                f"{done.stderr!r}, " + ", ".join(f"{k}={report.get(k)!r}" for k in wanted))
         else:
             if not done.stderr.startswith(expected):
                 problems.append(f"semihosting output {done.stderr!r}, expected {expected!r}"
