@@ -3,6 +3,8 @@ A CP15 DSB, DMB or ISB is undefined while the enable bit of the mode that
 issues it is clear: HSCTLR.CP15BEN in HYP, SCTLR.CP15BEN in a PL1 mode. QEMU
 ignores the bit, so running the image proves nothing; instead gdb stops at
 every CP15 barrier instruction of the boot program and reads the bit there.
+Where the stops go is read from the disassembly's text and checked against
+the instruction words: a barrier that gets no stop fails the test.
 Roads: UEFI re-entry in HYP with the HYP MMU off (QEMU's HSCTLR 0) and with
 it on and CP15BEN clear (U-Boot's HSCTLR 0x1005), both through the fake
 firmware; and the boot-loader entry in HYP (QEMU's -kernel, with a copy).
@@ -34,8 +36,18 @@ REENTRY_DESTINATION = 0x44008000       # fake_firmware.S
 KERNEL_LOAD = 0x40010000               # QEMU's -kernel on virt
 KERNEL_DESTINATION = 0x40008000        # RAM base + 0x8000
 PSR_MODE_HYP, CP15BEN, CONTROL_M = 0x1A, 1 << 5, 1
-BARRIER = re.compile(r"^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+mcr\w*\s+15, 0, r\d+, cr7, "
+# Where the stops go: the listing's CP15 DSB, DMB and ISB, whatever name
+# objdump gives the register (r0-r9, sl, fp, ip, or an APCS name).
+BARRIER = re.compile(r"^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+mcr\w*\s+15, 0, \w+, cr7, "
                      r"(?:cr10, \{[45]\}|cr5, \{4\})", re.M)
+# What the stops must cover, found apart from the operand text: every word of
+# the code that encodes MCR p15, 0, Rt, c7, CRm, opc2 with (CRm, opc2) =
+# (c10, 4) DSB, (c10, 5) DMB or (c5, 4) ISB, whatever the condition and Rt
+# (the MCR encoding A1 of the ARMv7 ARM). Words listed as data count too: a
+# barrier assembled as .word runs all the same.
+WORD = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(.*)$", re.M)
+MCR_WITHOUT_COND_RT = 0x0FFF0FFF
+BARRIER_ENCODINGS = {0x0E070F9A: "DSB", 0x0E070FBA: "DMB", 0x0E070F95: "ISB"}
 
 # name, fake firmware defines (None: QEMU's -kernel), HSCTLR.M at the first
 # barrier in HYP (None: the road need not issue any there)
@@ -46,10 +58,29 @@ ROADS = [
 ]
 
 
-def barrier_offsets(lib_dir: Path, work: Path) -> list:
-    """Image offsets of every CP15 DSB, DMB and ISB in the boot program."""
-    listing = run(["arm-none-eabi-objdump", "-d", str(boot_program(lib_dir, work))]).stdout
-    return [int(offset, 16) for offset in BARRIER.findall(listing)]
+def routine(symbols: dict, offset: int) -> str:
+    """The routine an offset lies in, as NAME+OFFSET."""
+    start, name = max((v, k) for k, v in symbols.items() if v <= offset)
+    return f"{name}+{offset - start:#x}"
+
+
+def barrier_offsets(lib_dir: Path, work: Path, symbols: dict) -> tuple[list, list]:
+    """Image offsets of every CP15 DSB, DMB and ISB in the boot program, and
+    what the list misses: barrier encodings without a stop, and Thumb code
+    (objdump lists it in halfwords, which neither reading sees)."""
+    program = boot_program(lib_dir, work)
+    listing = run(["arm-none-eabi-objdump", "-d", str(program)]).stdout
+    offsets = [int(offset, 16) for offset in BARRIER.findall(listing)]
+    missed = []
+    for offset, word, text in WORD.findall(listing):
+        offset, kind = int(offset, 16), BARRIER_ENCODINGS.get(int(word, 16) & MCR_WITHOUT_COND_RT)
+        if kind and offset not in offsets:
+            missed.append(f"CP15 {kind} at {offset:#x} ({routine(symbols, offset)}: {word} {' '.join(text.split())})"
+                          " has no stop")
+    table = run(["arm-none-eabi-nm", "--special-syms", str(program)]).stdout
+    for offset in (int(o, 16) for o in re.findall(r"^([0-9a-f]+) t \$t(?:\.\S*)?$", table, re.M)):
+        missed.append(f"Thumb code at {offset:#x} ({routine(symbols, offset)}): its barriers are not looked for")
+    return offsets, missed
 
 
 def qemu_command(name: str, work: Path, image: Path, socket: str) -> list:
@@ -140,9 +171,12 @@ def main() -> int:
     image = work / "probe.img"
     run([mkimage, "--lib-dir", str(lib_dir), "--debug-console", "semihosting", probe, str(image)])
     symbols = start_symbols(lib_dir, work)
-    barriers = barrier_offsets(lib_dir, work)
+    barriers, unwatched = barrier_offsets(lib_dir, work, symbols)
     if not barriers:
         raise RuntimeError("no CP15 barrier found in the boot program")
+    if unwatched:
+        print("FAIL barriers: the stops miss barriers of the boot program: " + "; ".join(unwatched))
+        return 1
 
     data = image.read_bytes()
     size_word = struct.unpack_from("<I", data, struct.unpack_from("<I", data, 0x38)[0] + 8)[0]
@@ -169,8 +203,7 @@ def main() -> int:
             names = {}
             for base in bases:
                 for offset in barriers:
-                    routine = max((v, k) for k, v in symbols.items() if v <= offset)
-                    names[base + offset] = f"{routine[1]}+{offset - routine[0]:#x}"
+                    names[base + offset] = routine(symbols, offset)
             socket = os.path.join(sockets, f"{name}.sock")
             plan = {"socket": socket, "barriers": sorted(names), "kernel": kernel}
             gdb, done = watch(qemu_command(name, work, image, socket), plan, work, name)
