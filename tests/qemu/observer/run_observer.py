@@ -14,8 +14,9 @@ access checked against what real caches need:
   whole device tree are cleaned before the MMU goes off, and every access
   made with the MMU off comes from code that was cleaned;
 - the probe kernel then reports an intact hand-off.
-Prints one PASS line per road, or what failed with the records and logs.
-Standard library only.
+Prints one PASS line per road, or what failed with the records, the serial
+log and the end of the semihosting log. A run whose image halts ends with
+the halt's message, which the failure quotes. Standard library only.
 
 usage: run_observer.py --road NAME --mkimage M --lib-dir L --probes DIR --observer BIN --work DIR
        run_observer.py --list
@@ -25,13 +26,14 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import re
+import signal
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "host" / "boot"))
+from size_word.run_size_word import run_until_halt  # noqa: E402
 from start_symbols import run, start_symbols  # noqa: E402
 
 # Where the observer and its inputs sit (observer.ld, params.h): RAM from
@@ -64,6 +66,11 @@ SYNC_TAIL = ["CP15DSB", "ICIALLU", "CP15DSB", "CP15ISB"]
 
 UNCOMPRESSING = "Uncompressing Kovra..."
 BOOTING = " done, booting the kernel.\n"
+# A fatal report ends "\n\nMESSAGE" + HALTED and then loops for ever,
+# printing nothing more: the run ends there rather than at its time limit.
+HALTED = "\n\n -- System halted"
+TIME_LIMIT = 120
+LOG_TAIL = 20                   # lines of the semihosting log shown on a failure
 
 
 @dataclasses.dataclass(frozen=True)
@@ -191,6 +198,11 @@ class Observation:
                                int(m.group(5), 16)) for m in RECORD.finditer(debug)]
         self.uncompressing = debug.find(UNCOMPRESSING)
         self.booting = debug.find(BOOTING)
+        # What the image itself printed: the output without the observer's lines.
+        self.printed = re.sub(r"obs: [^\n]*\n?", "", debug)
+        before, halted, _ = self.printed.partition(HALTED)
+        self.halt = before.rpartition("\n\n")[2].strip() if halted else None
+        self.halted_decompressing = bool(halted) and UNCOMPRESSING in before
         ctr = re.search(r"obs: observer midr=[0-9a-f]{8} ctr=([0-9a-f]{8})", debug)
         self.ctr = int(ctr.group(1), 16) if ctr else None
         entered = re.search(r"obs: enter ([0-9a-f]{8}) r0=([0-9a-f]{8}) r1=([0-9a-f]{8}) r2=([0-9a-f]{8})", debug)
@@ -267,7 +279,11 @@ def image_facts(image: Path, lib_dir: Path, work: Path) -> dict:
             "stack_top": layout + struct.unpack_from("<I", data, layout + LAYOUT_STACK_TOP)[0]}
 
 
-def check_road(road: Road, facts: dict, kernel_size: int, obs: Observation, report: dict, status: int) -> list:
+def check_road(road: Road, facts: dict, kernel_size: int, obs: Observation, report: dict,
+               status: int | None) -> list:
+    if obs.halt is not None:
+        # The kernel never ran: what the probe would have said is moot.
+        return [f"the image halted {'while' if obs.halted_decompressing else 'before'} decompressing: {obs.halt}"]
     problems = []
     sym = facts["symbols"]
     dest = road.destination
@@ -281,7 +297,9 @@ def check_road(road: Road, facts: dict, kernel_size: int, obs: Observation, repo
     for key, value in expected.items():
         if report.get(key) != value:
             problems.append(f"probe {key}={report.get(key)!r}, expected {value!r}")
-    if status != 0:
+    if status is None:
+        problems.append(f"QEMU was stopped after {TIME_LIMIT} s")
+    elif status != 0:
         problems.append(f"QEMU exit status {status}")
     if "obs: FAIL" in obs.debug:
         problems.append("the observer stopped: " + obs.debug[obs.debug.index("obs: FAIL"):].split("\n")[0])
@@ -289,7 +307,8 @@ def check_road(road: Road, facts: dict, kernel_size: int, obs: Observation, repo
         return problems + ["the observer did not start the image"]
     line = line_size(obs.ctr)
     if obs.uncompressing < 0 or obs.booting < obs.uncompressing:
-        return problems + ["no decompressor messages"]
+        said = f"it printed {obs.printed[-200:]!r}" if obs.printed else "it printed nothing"
+        return problems + [f"the decompressor did not report {(UNCOMPRESSING + BOOTING)!r}: {said}"]
     records = obs.records
     done = obs.index_after(obs.booting)
 
@@ -398,19 +417,21 @@ def run_road(road: Road, args) -> int:
                          STAGING, facts["size"], road.load, entry_offset, QEMU_TREE, road.tree, MACHINE_TYPE,
                          road.destination, 1 if road.entry == "firmware" else 0, RAM_START, RAM_END, road.ctr)
     (work / "params.bin").write_bytes(params)
-    command = ["timeout", "120", "qemu-system-arm", "-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "512",
+    command = ["qemu-system-arm", "-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "512",
                "-nographic", "-monitor", "none", "-nic", "none", "-audiodev", "none,id=silent",
                "-semihosting-config", "enable=on,target=native",
                "-device", f"loader,file={image},addr={STAGING:#x},force-raw=on",
                "-device", f"loader,file={work / 'params.bin'},addr={PARAMS:#x},force-raw=on",
                "-device", f"loader,file={args.observer},addr={OBSERVER:#x},force-raw=on",
                "-device", f"loader,addr={OBSERVER:#x},cpu-num=0"]
-    done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+    done = run_until_halt(command, HALTED, TIME_LIMIT)
     (work / "serial.log").write_text(done.stdout)
     (work / "semihosting.log").write_text(done.stderr)
     report = dict(re.findall(r"^probe: ([^=]+)=(.*)$", done.stdout, re.M))
     obs = Observation(done.stderr)
-    problems = check_road(road, facts, probe.stat().st_size, obs, report, done.returncode)
+    # Stopped by the runner: at a halt, which check_road reports, or at the limit.
+    status = None if done.returncode == -signal.SIGKILL else done.returncode
+    problems = check_road(road, facts, probe.stat().st_size, obs, report, status)
     if problems:
         print(f"FAIL qemu.observer.{road.name} (image at {road.load:#x}):")
         for p in problems:
@@ -419,7 +440,9 @@ def run_road(road: Road, args) -> int:
         print("---- records, by-line runs merged ----")
         print("\n".join(merged_records(obs.records, line)))
         print("---- serial ----\n" + done.stdout)
-        print(f"---- semihosting: {work / 'semihosting.log'} ----")
+        tail = done.stderr.splitlines()[-LOG_TAIL:]
+        print(f"---- semihosting: the last {len(tail)} lines of {work / 'semihosting.log'} ----")
+        print("\n".join(tail))
         return 1
     cleans = sum(r.name == CLEAN_AND_INVALIDATE for r in obs.records)
     print(f"PASS qemu.observer.{road.name}: image at {road.load:#x}, kernel at {road.destination:#x}, "

@@ -51,17 +51,18 @@ def drain(stream, into: bytearray) -> None:
         into.extend(chunk)
 
 
-def run_until_halt(command: list) -> subprocess.CompletedProcess:
-    """Runs QEMU until it exits, prints the halt's last words, or 10 s pass
-    (a hang: a halt never ends QEMU by itself)."""
+def run_until_halt(command: list, halted: str = HALTED, limit: float = 10) -> subprocess.CompletedProcess:
+    """Runs QEMU until it exits, prints the halt's last words (halted, on its
+    stderr), or limit seconds pass (a hang: a halt never ends QEMU by
+    itself). A run it ends has returncode -SIGKILL."""
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = bytearray(), bytearray()
     readers = [threading.Thread(target=drain, args=(process.stdout, out)),
                threading.Thread(target=drain, args=(process.stderr, err))]
     for reader in readers:
         reader.start()
-    deadline = time.monotonic() + 10
-    while process.poll() is None and time.monotonic() < deadline and HALTED.encode() not in err:
+    deadline = time.monotonic() + limit
+    while process.poll() is None and time.monotonic() < deadline and halted.encode() not in err:
         time.sleep(0.05)
     if process.poll() is None:
         process.kill()
