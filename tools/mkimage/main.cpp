@@ -205,6 +205,27 @@ std::string payload_source(const fs::path& stream, uint32_t size) {
   return s;
 }
 
+// Why OUTPUT cannot be replaced, or "" when it may: it must be absent, a
+// regular file or a symbolic link. Decided by lstat of OUTPUT itself: a link,
+// or a file with other hard links, is renamed over, never written through; a
+// FIFO or a device would be swapped for a regular file under its name.
+std::string output_refusal(const std::string& output) {
+  struct stat status {};
+  if (lstat(output.c_str(), &status) != 0) return "";  // absent, or the rename says why
+  const char* kind = nullptr;
+  switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFLNK: return "";
+    case S_IFDIR: kind = "a folder"; break;
+    case S_IFIFO: kind = "a FIFO"; break;
+    case S_IFCHR: kind = "a character device"; break;
+    case S_IFBLK: kind = "a block device"; break;
+    case S_IFSOCK: kind = "a socket"; break;
+    default: kind = "of an unknown kind"; break;
+  }
+  return "cannot write '" + output + "': it is " + kind + ", not a regular file or a symbolic link";
+}
+
 // Puts the image at OUTPUT in one rename, so a partial OUTPUT never exists.
 // The image is first written to a new file of a unique name beside OUTPUT
 // (mkstemp), never through a file that is already there; it gets the mode
@@ -226,9 +247,13 @@ void install_output(const std::vector<uint8_t>& image, const fs::path& linked, c
     else done += static_cast<size_t>(n);
   }
   if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(partial.c_str(), output.c_str()) != 0) error = errno;
-  if (error != 0) {
+  // OUTPUT's kind again, right before the rename: a node may have appeared
+  // there while the image was built.
+  const std::string refusal = error == 0 ? output_refusal(output) : "";
+  if (error == 0 && refusal.empty() && rename(partial.c_str(), output.c_str()) != 0) error = errno;
+  if (error != 0 || !refusal.empty()) {
     unlink(partial.c_str());
+    if (!refusal.empty()) fail(refusal);
     fail("cannot write '" + output + "': " + strerror(error));
   }
 }
@@ -251,6 +276,9 @@ void make_image(const Options& options) {
   if (fs::equivalent(options.kernel, options.output, same_ec)) {
     fail("OUTPUT '" + options.output + "' is the kernel '" + options.kernel + "' itself; it would be replaced");
   }
+
+  const std::string refusal = output_refusal(options.output);
+  if (!refusal.empty()) fail(refusal);
 
   std::vector<uint8_t> file = read_file(options.kernel);
   KernelResult kernel;

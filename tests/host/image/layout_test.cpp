@@ -7,9 +7,16 @@
 // numbers written out here, never the constants of the headers that built the
 // image: a wrong constant there must fail here. Every run's scratch folder
 // (TMPDIR) must be empty again afterwards. Host test; runs the real tools.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,18 +450,28 @@ TEST_F(ImageLayout, FallsBackToTheSystemTempFolder) {
 }
 
 // What a folder holds: each entry by name, with its bytes, its link target
-// or "folder".
+// or its kind (a FIFO or a device is never opened).
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_symlink()) {
-      entries[name] = "link to " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      entries[name] = "folder";
-    } else {
-      const Bytes bytes = read_all(entry.path());
-      entries[name] = std::string(bytes.begin(), bytes.end());
+    struct stat status {};
+    if (lstat(entry.path().c_str(), &status) != 0) {
+      entries[name] = "gone";
+      continue;
+    }
+    const std::string device = std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+    switch (status.st_mode & S_IFMT) {
+      case S_IFLNK: entries[name] = "link to " + fs::read_symlink(entry.path()).string(); break;
+      case S_IFDIR: entries[name] = "folder"; break;
+      case S_IFIFO: entries[name] = "FIFO"; break;
+      case S_IFCHR: entries[name] = "character device " + device; break;
+      case S_IFBLK: entries[name] = "block device " + device; break;
+      case S_IFSOCK: entries[name] = "socket"; break;
+      default: {
+        const Bytes bytes = read_all(entry.path());
+        entries[name] = std::string(bytes.begin(), bytes.end());
+      }
     }
   }
   return entries;
@@ -464,18 +481,33 @@ std::string names(const std::map<std::string, std::string>& entries) {
   for (const auto& entry : entries) list += " " + entry.first;
   return list;
 }
+// The names both snapshots hold with different contents.
+std::string changed(const std::map<std::string, std::string>& now, const std::map<std::string, std::string>& before) {
+  std::string list;
+  for (const auto& entry : now) {
+    const auto was = before.find(entry.first);
+    if (was != before.end() && was->second != entry.second) list += " " + entry.first;
+  }
+  return list;
+}
 
 // The image is written beside OUTPUT under a new name and renamed into place:
-// never through a file that is already there.
+// never through a file that is already there. An OUTPUT that is a symbolic
+// link is replaced, not followed, and a file's other hard links keep its old
+// bytes.
 TEST_F(ImageLayout, LeavesFilesBesideTheOutputAlone) {
   struct Case {
     const char* name;
-    const char* kernel;  // in the case's folder
-    const char* link;    // a symbolic link to "victim" by this name, if any
+    const char* kernel;               // in the case's folder
+    const char* link;                 // a symbolic link to "victim" by this name, if any
+    const char* hard_link = nullptr;  // a second hard link to "victim" by this name, if any
+    std::string output = "image.img";
   };
   const Case cases[] = {
       {"kernel named OUTPUT.partial", "image.img.partial", nullptr},
       {"link named OUTPUT.partial", "kernel.bin", "image.img.partial"},
+      {"OUTPUT is a symbolic link to another file", "kernel.bin", "image.img"},
+      {"OUTPUT is a second hard link of another file", "kernel.bin", nullptr, "image.img"},
   };
   const Bytes kernel = pseudo_random(4096, 10);
   for (const Case& c : cases) {
@@ -486,16 +518,19 @@ TEST_F(ImageLayout, LeavesFilesBesideTheOutputAlone) {
     write_all(dir / c.kernel, kernel);
     write_all(dir / "victim", {1, 2, 3});
     if (c.link != nullptr) fs::create_symlink("victim", dir / c.link);
+    if (c.hard_link != nullptr) fs::create_hard_link(dir / "victim", dir / c.hard_link);
     auto expected = snapshot(dir);
     const ToolRun run = run_shell(mkimage_command(quote((dir / c.kernel).string()) + " " +
-                                                  quote((dir / "image.img").string())),
+                                                  quote((dir / c.output).string())),
                                   *work_ / "beside.log");
     EXPECT_EQ(run.status, 0) << run.output;
-    const Bytes image = read_all(dir / "image.img");
+    const Bytes image = read_all(dir / c.output);
     ASSERT_GE(image.size(), 2u);
     EXPECT_EQ(image[0], 'M');
-    expected["image.img"] = std::string(image.begin(), image.end());
-    EXPECT_TRUE(snapshot(dir) == expected) << "now:" << names(snapshot(dir)) << "\nexpected:" << names(expected);
+    expected[c.output] = std::string(image.begin(), image.end());
+    const auto now = snapshot(dir);
+    EXPECT_TRUE(now == expected) << "now:" << names(now) << "\nexpected:" << names(expected)
+                                 << "\nchanged:" << changed(now, expected);
     EXPECT_TRUE(fs::is_empty(scratch())) << "scratch files left in " << scratch();
   }
 }
@@ -538,21 +573,42 @@ TEST_F(ImageLayout, RefusesBadInput) {
   truncated.resize(40);
   write_all(*work_ / "truncated.elf", truncated);
 
-  // Where OUTPUT goes: a kernel, two links to it and a folder, which every
-  // case must leave as they are.
+  // Where OUTPUT goes: a kernel, two links to it, a folder, a FIFO, two
+  // device nodes (those of /dev/null and of the first loop device; nothing
+  // opens them) and a socket, which every case must leave as they are. Laid
+  // anew for each case, so that what a failed case did cannot fail the next.
   const fs::path out = *work_ / "out";
-  fs::create_directories(out / "folder");
-  write_all(out / "kernel.bin", small);
-  fs::create_symlink("kernel.bin", out / "link");
-  fs::create_hard_link(out / "kernel.bin", out / "hard");
+  auto lay_out = [&] {
+    fs::remove_all(out);
+    fs::create_directories(out / "folder");
+    write_all(out / "kernel.bin", small);
+    fs::create_symlink("kernel.bin", out / "link");
+    fs::create_hard_link(out / "kernel.bin", out / "hard");
+    ASSERT_EQ(mkfifo((out / "fifo").c_str(), 0644), 0) << strerror(errno);
+    // Not every machine lets a process make device nodes or bind a socket
+    // here: the cases that need them are skipped where they are missing.
+    mknod((out / "char").c_str(), S_IFCHR | 0644, makedev(1, 3));
+    mknod((out / "block").c_str(), S_IFBLK | 0644, makedev(7, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (out / "socket").string();
+    const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (socket_fd >= 0 && socket_path.size() < sizeof(address.sun_path)) {
+      socket_path.copy(address.sun_path, socket_path.size());
+      bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    }
+    if (socket_fd >= 0) close(socket_fd);
+  };
+  lay_out();
   const auto guarded = snapshot(out);
 
   struct Case {
     const char* name;
     std::string arguments;
-    const char* message;
+    std::string message;
     std::string environment = "";
     std::string output = "";  // out/refused.img unless given
+    bool made_here = false;   // OUTPUT is a node that lay_out may have been unable to make
   };
   const std::string w = work_->string() + "/";
   const std::string kernel = quote((out / "kernel.bin").string());
@@ -583,6 +639,14 @@ TEST_F(ImageLayout, RefusesBadInput) {
       {"OUTPUT is a symbolic link to the kernel", kernel, "is the kernel", "", (out / "link").string()},
       {"OUTPUT is a hard link to the kernel", kernel, "is the kernel", "", (out / "hard").string()},
       {"OUTPUT is a folder", quote(w + "ok.kernel"), "cannot write", "", (out / "folder").string()},
+      {"OUTPUT is a FIFO", quote(w + "ok.kernel"), "cannot write '" + (out / "fifo").string() + "': it is a FIFO", "",
+       (out / "fifo").string()},
+      {"OUTPUT is a character device", quote(w + "ok.kernel"),
+       "cannot write '" + (out / "char").string() + "': it is a character device", "", (out / "char").string(), true},
+      {"OUTPUT is a block device", quote(w + "ok.kernel"),
+       "cannot write '" + (out / "block").string() + "': it is a block device", "", (out / "block").string(), true},
+      {"OUTPUT is a socket", quote(w + "ok.kernel"), "cannot write '" + (out / "socket").string() + "': it is a socket",
+       "", (out / "socket").string(), true},
       {"TMPDIR names no folder", quote(w + "ok.kernel"), "scratch directory", "TMPDIR=" + quote(w + "absent")},
       {"TMPDIR names a file", quote(w + "ok.kernel"), "scratch directory", "TMPDIR=" + quote(w + "ok.kernel")},
       {"xz missing", quote(w + "ok.kernel"), "cannot run xz", "PATH=" + quote((tools / "no-xz").string())},
@@ -592,18 +656,20 @@ TEST_F(ImageLayout, RefusesBadInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string output = c.output.empty() ? (out / "refused.img").string() : c.output;
+    if (c.made_here && guarded.count(fs::path(output).filename().string()) == 0) {
+      printf("note: case '%s' skipped: this machine could not make %s\n", c.name, output.c_str());
+      continue;
+    }
     const ToolRun run = run_shell(mkimage_command(c.arguments + " " + quote(output), c.environment),
                                   *work_ / "refused.log");
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     const auto now = snapshot(out);
-    EXPECT_TRUE(now == guarded) << "now:" << names(now) << "\nbefore:" << names(guarded);
+    EXPECT_TRUE(now == guarded) << "now:" << names(now) << "\nbefore:" << names(guarded)
+                                << "\nchanged:" << changed(now, guarded);
     EXPECT_TRUE(fs::is_empty(scratch())) << "scratch files left in " << scratch();
 
-    // What a failed case left must not fail the next ones.
-    for (const auto& entry : now) {
-      if (guarded.count(entry.first) == 0) fs::remove_all(out / entry.first);
-    }
+    lay_out();
     fs::remove_all(scratch());
     fs::create_directories(scratch());
   }
