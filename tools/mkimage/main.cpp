@@ -230,8 +230,12 @@ std::string output_refusal(const std::string& output) {
 // The image is first written to a new file of a unique name beside OUTPUT
 // (mkstemp), never through a file that is already there; it gets the mode
 // the linked image has, and it is removed again if it does not become OUTPUT.
+// That name is short and does not grow with OUTPUT's, so every name the file
+// system takes for OUTPUT works; OUTPUT's own folder keeps the rename on one
+// file system.
 void install_output(const std::vector<uint8_t>& image, const fs::path& linked, const std::string& output) {
-  std::string partial = output + ".partial-XXXXXX";
+  const fs::path folder = fs::path(output).parent_path();
+  std::string partial = (folder.empty() ? fs::path(".") : folder).string() + "/kovra-mkimage.partial-XXXXXX";
   const int fd = mkstemp(partial.data());
   if (fd < 0) {
     const int error = errno;

@@ -502,12 +502,15 @@ TEST_F(ImageLayout, LeavesFilesBesideTheOutputAlone) {
     const char* link;                 // a symbolic link to "victim" by this name, if any
     const char* hard_link = nullptr;  // a second hard link to "victim" by this name, if any
     std::string output = "image.img";
+    bool relative = false;  // KERNEL and OUTPUT named from inside the folder
   };
   const Case cases[] = {
       {"kernel named OUTPUT.partial", "image.img.partial", nullptr},
       {"link named OUTPUT.partial", "kernel.bin", "image.img.partial"},
       {"OUTPUT is a symbolic link to another file", "kernel.bin", "image.img"},
       {"OUTPUT is a second hard link of another file", "kernel.bin", nullptr, "image.img"},
+      {"OUTPUT with a 255-byte name", "kernel.bin", nullptr, nullptr, std::string(251, 'n') + ".img"},
+      {"OUTPUT without a folder part", "kernel.bin", nullptr, nullptr, "image.img", true},
   };
   const Bytes kernel = pseudo_random(4096, 10);
   for (const Case& c : cases) {
@@ -520,8 +523,10 @@ TEST_F(ImageLayout, LeavesFilesBesideTheOutputAlone) {
     if (c.link != nullptr) fs::create_symlink("victim", dir / c.link);
     if (c.hard_link != nullptr) fs::create_hard_link(dir / "victim", dir / c.hard_link);
     auto expected = snapshot(dir);
-    const ToolRun run = run_shell(mkimage_command(quote((dir / c.kernel).string()) + " " +
-                                                  quote((dir / c.output).string())),
+    const fs::path from = c.relative ? fs::path() : dir;
+    const std::string arguments = quote((from / c.kernel).string()) + " " + quote((from / c.output).string());
+    const ToolRun run = run_shell((c.relative ? "cd " + quote(dir.string()) + " && " : std::string()) +
+                                      mkimage_command(arguments),
                                   *work_ / "beside.log");
     EXPECT_EQ(run.status, 0) << run.output;
     const Bytes image = read_all(dir / c.output);
@@ -639,6 +644,8 @@ TEST_F(ImageLayout, RefusesBadInput) {
       {"OUTPUT is a symbolic link to the kernel", kernel, "is the kernel", "", (out / "link").string()},
       {"OUTPUT is a hard link to the kernel", kernel, "is the kernel", "", (out / "hard").string()},
       {"OUTPUT is a folder", quote(w + "ok.kernel"), "cannot write", "", (out / "folder").string()},
+      {"OUTPUT name longer than the file system takes", quote(w + "ok.kernel"), "File name too long", "",
+       (out / (std::string(252, 'n') + ".img")).string()},
       {"OUTPUT is a FIFO", quote(w + "ok.kernel"), "cannot write '" + (out / "fifo").string() + "': it is a FIFO", "",
        (out / "fifo").string()},
       {"OUTPUT is a character device", quote(w + "ok.kernel"),
