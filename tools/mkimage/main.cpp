@@ -9,6 +9,7 @@
 // script; every layout field comes out of that link. The same inputs give the
 // same bytes. On any failure: a message, exit status 2, no output file and
 // no scratch files. Host code.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -192,13 +193,31 @@ std::string available_arches(const fs::path& lib_dir) {
   return names.empty() ? "none" : names;
 }
 
+// A path as an assembler string literal: every byte but letters, digits and
+// "/._-" as a three-digit octal escape, so that a quote, a backslash or a
+// newline in TMPDIR names the same file.
+std::string assembler_string(const std::string& text) {
+  std::string s = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isalnum(byte) || c == '/' || c == '.' || c == '_' || c == '-') {
+      s += c;
+    } else {
+      char escape[5];
+      snprintf(escape, sizeof(escape), "\\%03o", byte);
+      s += escape;
+    }
+  }
+  return s + "\"";
+}
+
 // The payload object: the stream, then its decompressed size as a
 // little-endian word, both without alignment.
 std::string payload_source(const fs::path& stream, uint32_t size) {
   std::string s;
   s += "\t.section .payload, \"a\", %progbits\n\t.p2align 0\n";
   s += "\t.global kernel_payload\n\t.global payload_size_word\n\t.global payload_end\n";
-  s += "kernel_payload:\n\t.incbin \"" + stream.string() + "\"\n";
+  s += "kernel_payload:\n\t.incbin " + assembler_string(stream.string()) + "\n";
   s += "payload_size_word:\n\t.byte " + std::to_string(size & 0xff) + ", " + std::to_string((size >> 8) & 0xff) +
        ", " + std::to_string((size >> 16) & 0xff) + ", " + std::to_string(size >> 24) + "\n";
   s += "payload_end:\n";

@@ -449,6 +449,42 @@ TEST_F(ImageLayout, FallsBackToTheSystemTempFolder) {
   }
 }
 
+// The scratch path goes into the generated assembly: whatever bytes TMPDIR's
+// path holds, the image is the one a plain TMPDIR gives, and TMPDIR is left
+// empty.
+TEST_F(ImageLayout, SameBytesWhateverTheTmpdirPath) {
+  const Bytes plain = build("tmpdir", pseudo_random(4096, 11));
+  ASSERT_FALSE(plain.empty());
+  struct Case {
+    const char* name;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"double quote", "a\"quote"},
+      {"backslashes", "a\\back\\slash\\"},
+      {"newline", "a\nnewline"},
+      {"all three", "\"\\\n\"\\"},
+      {"space and non-ASCII bytes", "a space \xc3\xbc\x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tmpdir = *work_ / c.folder;
+    fs::create_directories(tmpdir);
+    const fs::path output = *work_ / "tmpdir-odd.img";
+    std::error_code ec;
+    fs::remove(output, ec);
+    const ToolRun run = run_shell(mkimage_command(quote((*work_ / "tmpdir.kernel").string()) + " " +
+                                                      quote(output.string()),
+                                                  "TMPDIR=" + quote(tmpdir.string())),
+                                  *work_ / "tmpdir.log");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "") << "no message, the assembler's warnings included";
+    EXPECT_TRUE(read_all(output) == plain) << "not the image a plain TMPDIR gives";
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "scratch files left in " << tmpdir;
+    fs::remove_all(tmpdir);
+  }
+}
+
 // What a folder holds: each entry by name, with its bytes, its link target
 // or its kind (a FIFO or a device is never opened).
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
