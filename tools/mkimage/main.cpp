@@ -8,10 +8,13 @@
 // boot program of the chosen architecture baseline and the image's linker
 // script; every layout field comes out of that link. The same inputs give the
 // same bytes. On any failure: a message, exit status 2, no output file and
-// no scratch files. Host code.
+// no scratch files. On SIGINT, SIGTERM or SIGHUP before the image is in
+// place: the helper program ended, no scratch files, OUTPUT as it was, and
+// the tool dies of that signal. Host code.
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,6 +64,40 @@ struct Failure {
 };
 
 [[noreturn]] void fail(const std::string& message) { throw Failure{message}; }
+
+// A stop signal and the helper program that runs now (0 when none), shared
+// with on_stop_signal.
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t running_child = 0;
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Async-signal-safe only: notes the signal and ends the helper, if one runs.
+// The run itself stops at its next check, so that the scratch directory's
+// owner and install_output clean up as on a failure.
+void on_stop_signal(int number) {
+  stop_signal = number;
+  const pid_t child = running_child;
+  if (child > 0) kill(child, number);
+}
+
+// A signal ignored when the tool started (nohup, a background job) stays
+// ignored.
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (const int number : stop_signals) sigaddset(&action.sa_mask, number);
+  action.sa_flags = SA_RESTART;
+  for (const int number : stop_signals) {
+    struct sigaction old {};
+    if (sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(number, &action, nullptr);
+  }
+}
+
+void check_stop() {
+  if (stop_signal != 0) fail("stopped by signal " + std::to_string(stop_signal));
+}
 
 void usage_error(const std::string& message) {
   fail(message +
@@ -165,6 +202,7 @@ class ScratchDir {
 
 // Runs a program found through PATH; stdout may go to a file.
 void run(const std::vector<std::string>& command, const fs::path* stdout_file = nullptr) {
+  check_stop();
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -178,8 +216,22 @@ void run(const std::vector<std::string>& command, const fs::path* stdout_file = 
   const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) fail("cannot run " + command[0] + ": " + strerror(error));
+  // A signal that came before the pid was stored ended no helper: this
+  // check after storing it does.
+  running_child = pid;
+  if (stop_signal != 0) kill(pid, stop_signal);
+  // Waited for without reaping first: until running_child is cleared the pid
+  // stays the helper's, so the handler never signals a reused one.
+  siginfo_t info{};
+  int waited = 0;
+  while ((waited = waitid(P_PID, pid, &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  running_child = 0;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) fail("lost " + command[0]);
+  if (waited != 0 || waitpid(pid, &status, 0) != pid) fail("lost " + command[0]);
+  // A helper that died of the signal a terminal sends the whole group did
+  // not fail: the run was stopped.
+  check_stop();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) fail("cannot run " + command[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(command[0] + " failed");
 }
@@ -271,11 +323,14 @@ void install_output(const std::vector<uint8_t>& image, const fs::path& linked, c
   }
   if (close(fd) != 0 && error == 0) error = errno;
   // OUTPUT's kind again, right before the rename: a node may have appeared
-  // there while the image was built.
+  // there while the image was built. After a stop signal OUTPUT stays as it
+  // was; one that comes after this check finds the image in place.
   const std::string refusal = error == 0 ? output_refusal(output) : "";
-  if (error == 0 && refusal.empty() && rename(partial.c_str(), output.c_str()) != 0) error = errno;
-  if (error != 0 || !refusal.empty()) {
+  const bool stopped = stop_signal != 0;
+  if (error == 0 && refusal.empty() && !stopped && rename(partial.c_str(), output.c_str()) != 0) error = errno;
+  if (error != 0 || !refusal.empty() || stopped) {
     unlink(partial.c_str());
+    check_stop();
     if (!refusal.empty()) fail(refusal);
     fail("cannot write '" + output + "': " + strerror(error));
   }
@@ -370,13 +425,21 @@ void make_image(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  catch_stop_signals();
   try {
     make_image(parse_options(argc, argv));
     return 0;
   } catch (const Failure& failure) {
-    fprintf(stderr, "kovra-mkimage: %s\n", failure.message.c_str());
+    if (stop_signal == 0) fprintf(stderr, "kovra-mkimage: %s\n", failure.message.c_str());
   } catch (const std::exception& error) {  // from the library: out of memory, a file system error
-    fprintf(stderr, "kovra-mkimage: %s\n", error.what());
+    if (stop_signal == 0) fprintf(stderr, "kovra-mkimage: %s\n", error.what());
+  }
+  if (stop_signal != 0) {
+    // Dies of the signal, as it would have without the handler, so that the
+    // caller sees it (128 + N in a shell).
+    const int number = stop_signal;
+    signal(number, SIG_DFL);
+    raise(number);
   }
   return exit_failure;
 }

@@ -8,7 +8,10 @@
 // image: a wrong constant there must fail here. Every run's scratch folder
 // (TMPDIR) must be empty again afterwards. Host test; runs the real tools.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,13 +23,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -716,6 +725,277 @@ TEST_F(ImageLayout, RefusesBadInput) {
     fs::remove_all(scratch());
     fs::create_directories(scratch());
   }
+}
+
+// A process as /proc/PID/stat tells it; the start time (clock ticks since
+// boot) tells it from a later process that got the same pid.
+struct ProcessState {
+  std::string command;
+  char state = '?';
+  pid_t parent = 0;
+  std::string start;
+};
+std::optional<ProcessState> process_state(pid_t pid) {
+  const Bytes bytes = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessState process;
+  process.command = text.substr(open + 1, close - open - 1);
+  std::istringstream fields(text.substr(close + 1));
+  fields >> process.state >> process.parent;
+  std::string skipped;
+  for (int field = 5; field < 22; ++field) fields >> skipped;
+  fields >> process.start;
+  if (!fields) return std::nullopt;
+  return process;
+}
+
+// A process found earlier, by pid and start time.
+struct Found {
+  pid_t pid;
+  std::string start;
+};
+
+// Running: still there, and not a zombie. A zombie has ended; it only waits
+// for its parent (or, once that is gone, init) to reap it.
+bool still_runs(const Found& process) {
+  const auto now = process_state(process.pid);
+  return now && now->start == process.start && now->state != 'Z' && now->state != 'X';
+}
+
+// Whether a signal waits for the process, sent to it or to its thread.
+bool has_pending_signal(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+        std::stoull(line.substr(7), nullptr, 16) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Polls until the condition holds; false once the bound passed. The bound
+// only keeps a broken tool from hanging the test.
+bool poll_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+// Whether the child has ended, without reaping it.
+bool has_ended(pid_t child) {
+  siginfo_t info{};
+  return waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+// The tool started straight from here, with no shell between that would
+// change its exit status, in a process group of its own (a signal to the
+// group reaches no test process), with TMPDIR set, SIGINT, SIGTERM and SIGHUP
+// at their defaults and unblocked, except that `ignored`, when not 0, starts
+// ignored. Its stdout and stderr go to log.
+pid_t start_tool(const std::vector<std::string>& arguments, const fs::path& tmpdir, const fs::path& log,
+                 int ignored = 0) {
+  std::vector<std::string> words = {KOVRA_MKIMAGE};
+  const char* lib = getenv("KOVRA_IMAGE_LIB_DIR");
+  if (lib != nullptr && *lib != '\0') words.insert(words.end(), {"--lib-dir", lib});
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> variables = {"TMPDIR=" + tmpdir.string()};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (strncmp(*variable, "TMPDIR=", 7) != 0) variables.emplace_back(*variable);
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigset_t none;
+  sigemptyset(&defaults);
+  sigemptyset(&none);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (number != ignored) sigaddset(&defaults, number);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  // An ignored signal is inherited through exec: ignored here for the
+  // moment of the spawn.
+  struct sigaction ignore {};
+  struct sigaction kept {};
+  ignore.sa_handler = SIG_IGN;
+  if (ignored != 0) sigaction(ignored, &ignore, &kept);
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  if (ignored != 0) sigaction(ignored, &kept, nullptr);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+// The tool's child once it runs xz; none when the tool ended first or the
+// bound passed.
+std::optional<Found> wait_for_xz(pid_t tool) {
+  std::optional<Found> xz;
+  poll_until([&] {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto process = process_state(std::stoi(name));
+      if (process && process->parent == tool && process->command == "xz" && process->state != 'Z') {
+        xz = Found{std::stoi(name), process->start};
+        return true;
+      }
+    }
+    return has_ended(tool);
+  });
+  return xz;
+}
+
+// The tool's wait status once it ends; none when the bound passed, and then
+// the tool is killed.
+std::optional<int> wait_for_tool(pid_t tool) {
+  int status = 0;
+  if (poll_until([&] { return has_ended(tool); }) && waitpid(tool, &status, 0) == tool) return status;
+  kill(tool, SIGKILL);
+  waitpid(tool, &status, 0);
+  return std::nullopt;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Pseudo-random bytes keep xz busy for a while (under a second on the
+// machines this runs on) at the tool's settings: long enough to find it
+// running.
+fs::path busy_kernel(const fs::path& work) {
+  const fs::path kernel = work / "busy.kernel";
+  if (!fs::exists(kernel)) write_all(kernel, pseudo_random(1u << 20, 12));
+  return kernel;
+}
+
+// Stopped by SIGINT, SIGTERM or SIGHUP while xz runs, the tool ends xz,
+// removes its scratch folder and its temporary file, leaves OUTPUT with its
+// old bytes and dies of that signal, so that its caller sees the signal. Sent
+// to the tool alone, the signal must reach xz through the tool: the test
+// holds xz stopped until a signal waits for it or it is gone, so that xz
+// cannot finish by itself meanwhile. Sent to the process group, as a terminal
+// does, it ends xz too, which the tool must not take for xz failing. A signal
+// ignored when the tool started stays ignored: the tool finishes.
+TEST_F(ImageLayout, StopsCleanlyOnASignal) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool to_group;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, false, false},
+      {"SIGTERM", SIGTERM, false, false},
+      {"SIGHUP", SIGHUP, false, false},
+      {"SIGINT to the process group", SIGINT, true, false},
+      {"SIGHUP ignored from the start", SIGHUP, false, true},
+  };
+  const fs::path kernel = busy_kernel(*work_);
+  const fs::path dir = *work_ / "signal";
+  const fs::path log = *work_ / "signal.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path output = dir / "image.img";
+    write_all(output, {4, 5, 6});
+    auto expected = snapshot(dir);
+    const pid_t tool = start_tool({kernel.string(), output.string()}, scratch(), log, c.ignored ? c.signal : 0);
+    ASSERT_GT(tool, 0);
+    const auto xz = wait_for_xz(tool);
+    if (!xz) {
+      ADD_FAILURE() << "found no xz under the tool";
+      wait_for_tool(tool);
+      continue;
+    }
+    const bool through_tool = !c.to_group && !c.ignored;
+    if (through_tool) {
+      kill(xz->pid, SIGSTOP);
+      poll_until([&] {
+        const auto now = process_state(xz->pid);
+        return !now || now->state == 'T' || !still_runs(*xz);
+      });
+    }
+    kill(c.to_group ? -tool : tool, c.signal);
+    if (through_tool) {
+      poll_until([&] { return has_pending_signal(xz->pid) || !still_runs(*xz) || has_ended(tool); });
+      EXPECT_TRUE(has_pending_signal(xz->pid) || !still_runs(*xz)) << "the tool did not end xz";
+      kill(xz->pid, SIGCONT);
+    }
+    const auto status = wait_for_tool(tool);
+    const Bytes text = read_all(log);
+    const std::string said(text.begin(), text.end());
+    ASSERT_TRUE(status.has_value()) << "the tool did not end\n" << said;
+    if (c.ignored) {
+      EXPECT_EQ(describe(*status), "exit status 0") << said;
+      const Bytes image = read_all(output);
+      EXPECT_TRUE(image.size() > 2 && image[0] == 'M') << "OUTPUT is not the image";
+      expected["image.img"] = std::string(image.begin(), image.end());
+    } else {
+      EXPECT_EQ(describe(*status), "killed by signal " + std::to_string(c.signal)) << said;
+    }
+    const auto now = snapshot(dir);
+    EXPECT_TRUE(now == expected) << "now:" << names(now) << "\nexpected:" << names(expected)
+                                 << "\nchanged:" << changed(now, expected);
+    EXPECT_TRUE(fs::is_empty(scratch())) << "scratch files left in " << scratch();
+    const bool runs = still_runs(*xz);
+    EXPECT_FALSE(runs) << "xz (pid " << xz->pid << ") still runs after the tool ended";
+    if (runs) kill(xz->pid, SIGKILL);
+    fs::remove_all(scratch());
+    fs::create_directories(scratch());
+  }
+}
+
+// A FIFO that appears at OUTPUT while the image is built is refused as one
+// that is there from the start: the rename would swap it for a regular file.
+TEST_F(ImageLayout, RefusesANodeThatAppearsAtOutputMeanwhile) {
+  const fs::path dir = *work_ / "appear";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path output = dir / "image.img";
+  const fs::path log = *work_ / "appear.log";
+  const pid_t tool = start_tool({busy_kernel(*work_).string(), output.string()}, scratch(), log);
+  ASSERT_GT(tool, 0);
+  const auto xz = wait_for_xz(tool);
+  // Held stopped, so that the tool cannot reach the rename before the FIFO
+  // is there.
+  if (xz) kill(xz->pid, SIGSTOP);
+  EXPECT_TRUE(xz.has_value()) << "found no xz under the tool";
+  EXPECT_EQ(mkfifo(output.c_str(), 0644), 0) << strerror(errno);
+  if (xz) kill(xz->pid, SIGCONT);
+  const auto status = wait_for_tool(tool);
+  const Bytes text = read_all(log);
+  const std::string said(text.begin(), text.end());
+  ASSERT_TRUE(status.has_value()) << "the tool did not end\n" << said;
+  EXPECT_EQ(describe(*status), "exit status 2") << said;
+  EXPECT_NE(said.find("cannot write '" + output.string() + "': it is a FIFO"), std::string::npos) << said;
+  const auto now = snapshot(dir);
+  const std::map<std::string, std::string> expected = {{"image.img", "FIFO"}};
+  EXPECT_TRUE(now == expected) << "now:" << names(now) << "\nchanged:" << changed(now, expected);
+  EXPECT_TRUE(fs::is_empty(scratch())) << "scratch files left in " << scratch();
 }
 
 }  // namespace
