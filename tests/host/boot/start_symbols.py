@@ -1,8 +1,11 @@
 """Offsets of the start code's routines in a real boot program: the start code
 opens the image, so a link with any payload puts every routine at the offset
-it has in an image built from a real kernel. Standard library only."""
+it has in an image built from a real kernel; and a QEMU run that ends at the
+image's halt. Standard library only."""
 import re
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 
@@ -27,3 +30,30 @@ def start_symbols(lib_dir: Path, work: Path) -> dict:
     """Every code symbol of the armv7 boot program linked with an empty payload."""
     table = run(["arm-none-eabi-nm", str(boot_program(lib_dir, work))]).stdout
     return {name: int(value, 16) for value, name in re.findall(r"^([0-9a-f]+) [Tt] (\w+)$", table, re.M)}
+
+
+def drain(stream, into: bytearray) -> None:
+    while chunk := stream.read1(4096):
+        into.extend(chunk)
+
+
+def run_until_halt(command: list, halted: str, limit: float = 10) -> subprocess.CompletedProcess:
+    """Runs QEMU until it exits, prints the halt's last words (halted, on its
+    stderr), or limit seconds pass (a hang: a halt never ends QEMU by
+    itself). A run it ends has returncode -SIGKILL."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = bytearray(), bytearray()
+    readers = [threading.Thread(target=drain, args=(process.stdout, out)),
+               threading.Thread(target=drain, args=(process.stderr, err))]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + limit
+    while process.poll() is None and time.monotonic() < deadline and halted.encode() not in err:
+        time.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    for reader in readers:
+        reader.join()
+    return subprocess.CompletedProcess(command, process.returncode, out.decode(errors="replace"),
+                                       err.decode(errors="replace"))

@@ -33,8 +33,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "host" / "boot"))
-from size_word.run_size_word import run_until_halt  # noqa: E402
-from start_symbols import run, start_symbols  # noqa: E402
+from start_symbols import run, run_until_halt, start_symbols  # noqa: E402
 
 # Where the observer and its inputs sit (observer.ld, params.h): RAM from
 # 0x40000000 (-m 512), QEMU's own device tree at its base.

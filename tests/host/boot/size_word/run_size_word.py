@@ -18,9 +18,10 @@ import re
 import struct
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from start_symbols import run_until_halt  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 HALTED = "\n\nXZ-compressed data is corrupt\n\n -- System halted"
@@ -44,33 +45,6 @@ ROADS = {"kernel": (None, 0x40008000, 0, 512), "top": (0xF0010000, 0xF0008000, 0
          "no-copy": (0x40200000, 0x48008000, TREE, 512), "deferred": (0x48000000, 0x48008000, TREE, 512)}
 WINDOW = 0x10000000                     # from the RAM base, where the table lies
 GAP = 0x900
-
-
-def drain(stream, into: bytearray) -> None:
-    while chunk := stream.read1(4096):
-        into.extend(chunk)
-
-
-def run_until_halt(command: list, halted: str = HALTED, limit: float = 10) -> subprocess.CompletedProcess:
-    """Runs QEMU until it exits, prints the halt's last words (halted, on its
-    stderr), or limit seconds pass (a hang: a halt never ends QEMU by
-    itself). A run it ends has returncode -SIGKILL."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = bytearray(), bytearray()
-    readers = [threading.Thread(target=drain, args=(process.stdout, out)),
-               threading.Thread(target=drain, args=(process.stderr, err))]
-    for reader in readers:
-        reader.start()
-    deadline = time.monotonic() + limit
-    while process.poll() is None and time.monotonic() < deadline and halted.encode() not in err:
-        time.sleep(0.05)
-    if process.poll() is None:
-        process.kill()
-    process.wait()
-    for reader in readers:
-        reader.join()
-    return subprocess.CompletedProcess(command, process.returncode, out.decode(errors="replace"),
-                                       err.decode(errors="replace"))
 
 
 def build(mkimage: str, probe: Path, image: Path) -> tuple:
@@ -152,7 +126,7 @@ def main() -> int:
                         "-device", f"loader,addr={LOADER:#x},cpu-num=0"]
             if tree:
                 command += ["-device", f"loader,file={work / 'memory.dtb'},addr={tree:#x},force-raw=on"]
-        done = run_until_halt(command)
+        done = run_until_halt(command, HALTED)
         problems = []
         if expected == BOOTED:
             report = dict(re.findall(r"^probe: ([^=]+)=(.*)$", done.stdout, re.M))
